@@ -4,6 +4,8 @@
 // Every blocking operation also watches a Context and gives up at once when it
 // ends. Select waits on several receive cases and a Context. Thread-safe.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,28 +37,6 @@ struct SelectWaiter {
   }
 };
 
-class ChannelBase {
- public:
-  void AddWaiter(const std::shared_ptr<SelectWaiter>& w) {
-    std::lock_guard lk(mu_);
-    waiters_.push_back(w);
-  }
-  void RemoveWaiter(const std::shared_ptr<SelectWaiter>& w) {
-    std::lock_guard lk(mu_);
-    std::erase(waiters_, w);
-  }
-
- protected:
-  // Call with mu_ held.
-  void WakeAllLocked() {
-    cv_.notify_all();
-    for (auto& w : waiters_) w->Fire();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<SelectWaiter>> waiters_;
-};
-
 // Registers a wake-up of `cv` under `mu` for when ctx ends; removed on scope exit.
 // Must be constructed and destroyed without `mu` held.
 class CtxWake {
@@ -76,6 +56,58 @@ class CtxWake {
   Context::CallbackId id_ = 0;
 };
 
+class ChannelBase {
+ public:
+  void AddWaiter(const std::shared_ptr<SelectWaiter>& w) {
+    std::lock_guard lk(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(const std::shared_ptr<SelectWaiter>& w) {
+    std::lock_guard lk(mu_);
+    std::erase(waiters_, w);
+  }
+
+ protected:
+  // Call with mu_ held.
+  void WakeAllLocked() {
+    version_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+    for (auto& w : waiters_) w->Fire();
+  }
+
+  // Waits with mu_ held (via lk) until pred holds; pred must also watch ctx. A
+  // hand-over partner usually answers within microseconds, far sooner than a
+  // futex sleep and wake-up, so spin briefly on the state version first; only a
+  // real sleep pays for registering a wake-up with the context.
+  template <class Pred>
+  void WaitLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, Pred pred) {
+    if (pred()) return;
+    const auto v = version_.load(std::memory_order_acquire);
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    for (int i = 1; version_.load(std::memory_order_acquire) == v; ++i) {
+      __builtin_ia32_pause();
+      if (i % 64 == 0 && (std::chrono::steady_clock::now() > until || ctx.Done())) break;
+    }
+    lk.lock();
+    while (!pred()) {
+      lk.unlock();
+      {
+        CtxWake wake(ctx, mu_, cv_);  // registered and removed without mu_ held
+        lk.lock();
+        cv_.wait(lk, pred);
+        lk.unlock();
+      }
+      lk.lock();
+    }
+  }
+
+  std::atomic<std::uint64_t> version_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<SelectWaiter>> waiters_;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -89,17 +121,16 @@ class Channel : public detail::ChannelBase {
   // channel is or becomes closed first; kCancelled when ctx ends first. The value
   // is dropped unless kOk.
   ChanStatus Send(const Context& ctx, T value) {
-    detail::CtxWake wake(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    cv_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < room; });
+    WaitLocked(lk, ctx, [&] { return closed_ || ctx.Done() || items_.size() < room; });
     if (closed_) return ChanStatus::kClosed;
     if (ctx.Done()) return ChanStatus::kCancelled;
     items_.push_back(std::move(value));
     const std::uint64_t seq = ++pushed_;
     WakeAllLocked();
     if (capacity_ > 0) return ChanStatus::kOk;
-    cv_.wait(lk, [&] { return taken_ >= seq || closed_ || ctx.Done(); });
+    WaitLocked(lk, ctx, [&] { return taken_ >= seq || closed_ || ctx.Done(); });
     if (taken_ >= seq) return ChanStatus::kOk;
     // Not taken: withdraw it (it is the only item an unbuffered channel holds).
     items_.pop_back();
@@ -110,9 +141,8 @@ class Channel : public detail::ChannelBase {
 
   // A value, or nullopt with *status kClosed (closed and drained) or kCancelled.
   std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
-    detail::CtxWake wake(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    WaitLocked(lk, ctx, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     return TakeLocked(ctx, status);
   }
 

@@ -1,5 +1,6 @@
 #include "tools/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ struct Context::CancelState {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   Error err;
+  // Mirrors `err` being set, so Done() on hot paths needs no lock.
+  std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId next_id = 1;
@@ -32,6 +35,7 @@ struct Context::CancelState {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
+      done.store(true, std::memory_order_release);
       cbs.swap(callbacks);
     }
     cv.notify_all();
@@ -67,9 +71,7 @@ const Context::CancelState* Context::State() const { return node_ ? node_->state
 
 bool Context::Done() const {
   auto* s = State();
-  if (!s) return false;
-  std::lock_guard lk(s->mu);
-  return static_cast<bool>(s->err);
+  return s && s->done.load(std::memory_order_acquire);
 }
 
 Error Context::Err() const {

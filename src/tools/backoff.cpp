@@ -1,0 +1,43 @@
+#include "tools/backoff.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace tools {
+
+sigmoidBackoff::sigmoidBackoff(std::chrono::nanoseconds max_timeout)
+    : maxTimeout_(static_cast<double>(max_timeout.count() / 1'000'000'000) +
+                  static_cast<double>(max_timeout.count() % 1'000'000'000) / 1e9),
+      logger_(&DefaultLogger()) {}
+
+std::chrono::seconds sigmoidBackoff::NextDelay() const {
+  const double p = std::pow(2.718281828459045, -c1_ * (attempts_ - c2_));
+  const double t = maxTimeout_ / (p + 1) + 1;
+  return std::chrono::seconds(static_cast<long long>(std::trunc(t)));
+}
+
+Error sigmoidBackoff::BackoffRetry(const Context& ctx) {
+  const auto delay = NextDelay();
+  attempts_ += 1;
+  if (logger_) {
+    // The wait must not wait for the log line.
+    std::thread([logger = logger_, ctx, delay] { logger->InfofWithCtx(ctx, "Retrying in %s\n", delay); })
+        .detach();
+  }
+  if (ctx.WaitFor(delay)) {
+    if (Error err = ctx.Err()) return Wrap(err, "tools sigmoidBackoff BackoffRetry Done failed");
+  }
+  return {};
+}
+
+BackoffOption BackoffWithLogger(ContextLogger* logger) {
+  return [logger](sigmoidBackoff& b) { b.SetLogger(logger); };
+}
+
+std::unique_ptr<sigmoidBackoff> NewBackoff(std::chrono::nanoseconds max, std::initializer_list<BackoffOption> options) {
+  auto b = std::make_unique<sigmoidBackoff>(max);
+  for (const auto& opt : options) opt(*b);
+  return b;
+}
+
+}  // namespace tools
