@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three ways:
+#   build/       Release build: every test binary
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test binary
+#   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
+# Set FILEXML_SKIP_SANITIZERS=1 to run only the Release pass (quick local loop).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+configure_and_build build -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DFILEXML_SANITIZE=address,undefined -DFILEXML_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF
+  # Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
+fi

@@ -1,0 +1,85 @@
+#pragma once
+// Transport-neutral HTTP request and response types. The server fills them from
+// a socket; tests fill them from memory (see testing.hpp), so routing, middleware
+// and handlers are exercised without sockets.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/error.hpp"
+
+namespace tools::web {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Pull-style request body. Not thread-safe: read from the request's own thread.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf; 0 at the end of the body. An error when the body
+  // cannot be read (peer gone, read time limit passed, malformed framing).
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// Reads the rest of the body (at most `limit` bytes; more is an error).
+Result<std::string> ReadAll(BodyReader& body, std::size_t limit = SIZE_MAX);
+
+struct Request {
+  std::string method;
+  std::string target;     // as on the request line
+  std::string path;       // decoded path without the query
+  std::string raw_query;  // after "?", as received
+  std::string proto = "HTTP/1.1";
+  std::string host;
+  std::string remote_addr;  // "ip:port" of the peer
+  Headers header;
+  std::optional<std::uint64_t> content_length;  // unknown for chunked bodies
+  BodyReader* body = nullptr;                   // never null once served
+};
+
+// Response side of one exchange. Not thread-safe: write from the request's
+// thread (streaming handlers hand data to it over channels).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Chooses the status sent with the first body byte; ignored once written.
+  virtual void WriteHeader(int status) = 0;
+  // Commits the status and headers without a body byte.
+  virtual void WriteHeaderNow() = 0;
+  virtual Result<std::size_t> Write(std::string_view data) = 0;
+  // Text written through this operation is not seen by wrappers that copy Write.
+  virtual Result<std::size_t> WriteString(std::string_view data) { return Write(data); }
+  // Sends what is buffered to the client now.
+  virtual Error Flush() = 0;
+  // The status chosen so far (200 until chosen).
+  virtual int Status() const = 0;
+  // Body bytes written; -1 while nothing was committed.
+  virtual std::int64_t Size() const = 0;
+  bool Written() const { return Size() != -1; }
+};
+
+// Status text of an HTTP status code ("OK", "Not Found", ...; "" when unknown).
+std::string_view StatusText(int status);
+
+}  // namespace tools::web
