@@ -1,0 +1,107 @@
+#include "tools/terminator/terminator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace tools::terminator {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines : public ContextLogger {
+ public:
+  void LogWithCtx(const Context&, Level, std::string message) override {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(message));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Strips the measured duration out of a "finished termination in X (" line.
+std::string Shape(const std::string& line) {
+  auto a = line.find(" in "), b = line.find(" (out of");
+  if (a == std::string::npos || b == std::string::npos) return line;
+  return line.substr(0, a + 4) + "T" + line.substr(b);
+}
+
+TEST(Terminator, RunsHooksByOrderAfterTheAppContextEnds) {
+  Lines log;
+  Terminator term(Context::Background(), log);
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto record = [&](std::string what) {
+    return [&, what](const Context&) {
+      std::lock_guard lk(mu);
+      calls.push_back(what);
+    };
+  };
+  term.RegisterHook({"httpServer", 2, 10s, record("http")});
+  term.RegisterHook({"serviceRegistry", 1, 10s, record("registry")});
+  term.RegisterHook({" ", 3, 0s, record("nameless")});
+  auto [app, cancel] = WithCancel(term.Ctx());
+  term.Trigger();
+  EXPECT_TRUE(app.Done());
+  EXPECT_FALSE(term.Wait(app, 30s));
+  EXPECT_EQ(calls, (std::vector<std::string>{"registry", "http", "nameless"}));
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Shape(lines[0]),
+            "registered hook finished termination in T (out of maximum 10s) for component: \"serviceRegistry\" (order: 1)");
+  EXPECT_EQ(Shape(lines[2]), "registered hook finished termination in T (out of maximum 1m0s) for nameless component (order: 3)");
+  cancel();
+}
+
+TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
+  Lines log;
+  Terminator term(Context::Background(), log);
+  std::atomic<bool> release{false};
+  term.RegisterHook({"slow", 1, 50ms, [&](const Context&) {
+                       while (!release) std::this_thread::sleep_for(1ms);
+                     }});
+  bool second_ran = false;
+  term.RegisterHook({"next", 2, 1s, [&](const Context&) { second_ran = true; }});
+  term.Trigger();
+  EXPECT_FALSE(term.Wait(term.Ctx(), 5s));
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(log.Get().front(), "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
+  release = true;
+  std::this_thread::sleep_for(20ms);  // let the abandoned hook finish
+}
+
+TEST(Terminator, ThrowingHookIsReportedThenCountsAsFinished) {
+  Lines log;
+  Terminator term(Context::Background(), log);
+  term.RegisterHook({"bad", 1, 1s, [](const Context&) { throw std::runtime_error("boom"); }});
+  term.Trigger();
+  EXPECT_FALSE(term.Wait(term.Ctx(), 5s));
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("registered hook panicked after "), std::string::npos);
+  EXPECT_NE(lines[0].find("for component: \"bad\" (order: 1), recovered: boom"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("registered hook finished termination in ", 0), 0u);
+}
+
+TEST(Terminator, OverallLimitExpires) {
+  Lines log;
+  Terminator term(Context::Background(), log);
+  std::atomic<bool> release{false};
+  term.RegisterHook({"stuck", 1, 10s, [&](const Context&) {
+                       while (!release) std::this_thread::sleep_for(1ms);
+                     }});
+  term.Trigger();
+  Error err = term.Wait(term.Ctx(), 100ms);
+  EXPECT_EQ(err.What(), "termination timed out after 100ms");
+  release = true;
+  std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace tools::terminator
