@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "tools/logger.hpp"
+
 namespace tools::trace {
 namespace {
 
@@ -80,8 +82,12 @@ SpanId SpanId::Random() {
 }
 
 Span::Span(std::string name, SpanKind kind, SpanContext context, SpanId parent, bool recording)
+    : Span(std::move(name), kind, std::move(context), parent, recording, nullptr, {}) {}
+
+Span::Span(std::string name, SpanKind kind, SpanContext context, SpanId parent, bool recording,
+           std::shared_ptr<const Resource> resource, std::string scope)
     : kind_(kind), context_(std::move(context)), parent_(parent), recording_(recording),
-      name_(std::move(name)) {}
+      resource_(std::move(resource)), scope_(std::move(scope)), name_(std::move(name)) {}
 
 std::string Span::Name() const {
   std::lock_guard lk(mu_);
@@ -106,6 +112,10 @@ void Span::SetError(std::string description) {
   std::lock_guard lk(mu_);
   error_ = std::move(description);
 }
+std::string Span::ErrorDescription() const {
+  std::lock_guard lk(mu_);
+  return error_;
+}
 void Span::End() {
   std::lock_guard lk(mu_);
   if (!end_) end_ = std::chrono::system_clock::now();
@@ -113,6 +123,33 @@ void Span::End() {
 bool Span::Ended() const {
   std::lock_guard lk(mu_);
   return end_.has_value();
+}
+
+namespace {
+std::mutex handler_mu;
+std::function<void(const Error&)>& StoredHandler() {
+  static std::function<void(const Error&)> h;
+  return h;
+}
+}  // namespace
+
+void SetErrorHandler(std::function<void(const Error&)> handler) {
+  std::lock_guard lk(handler_mu);
+  StoredHandler() = std::move(handler);
+}
+
+void HandleError(const Error& err) {
+  if (!err) return;
+  std::function<void(const Error&)> h;
+  {
+    std::lock_guard lk(handler_mu);
+    h = StoredHandler();
+  }
+  if (h) {
+    h(err);
+    return;
+  }
+  DefaultLogger().LogWithCtx(Context::Background(), Level::kError, "tools trace: " + err.What());
 }
 
 }  // namespace tools::trace

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+
+#include "tools/json/fields.hpp"
 
 namespace tools::types {
 
@@ -13,6 +16,17 @@ struct AuthenticationInfo {
   std::uint64_t Id = 0;
   std::string Username;
   bool Shared = false;
+
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("id", &AuthenticationInfo::Id),
+                      json::Field("username", &AuthenticationInfo::Username),
+                      json::Field("shared", &AuthenticationInfo::Shared));
+  bool operator==(const AuthenticationInfo&) const = default;
+
+  // The record as compact JSON ({"id":0,"username":"","shared":false}) in
+  // standard Base64 with padding, as sent in the "Authentication" header.
+  // Defined in tools_types.
+  std::string ToBase64() const;
 };
 
 }  // namespace tools::types

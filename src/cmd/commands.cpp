@@ -1,0 +1,82 @@
+#include "cmd/commands.hpp"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "config/config.hpp"
+#include "tools/format.hpp"
+#include "tools/version.hpp"
+
+namespace cmd {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int ProcessorCount() {
+  // The mask may name more processors than a fixed cpu_set_t holds; grow until it fits.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? count : 1;
+    if (err != EINVAL) break;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+int runtimeConfig(std::ostream& out) {
+  // Threads here are plain OS threads with no scheduler of ours to size, so the
+  // count is only reported.
+  const int cpus = ProcessorCount();
+  out << tools::Sprintf("Running with %d CPUs\n", cpus) << std::flush;
+  return cpus;
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForTerminationSignal() {
+  const sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+int Run(std::ostream& out) {
+  runtimeConfig(out);
+  BlockTerminationSignals();
+  WaitForTerminationSignal();
+  return 0;
+}
+
+void Echo(std::string_view format, std::ostream& out) {
+  out << tools::Sprintf("ENV prefix: %s \nDefault config path: %s\n", config::kEnvPrefix,
+                        config::kDefaultConfigPath)
+      << config::Instance().Marshal(format) << "\n"
+      << std::flush;
+}
+
+void PrintVersion(std::ostream& out) {
+  out << tools::Sprintf("Version: %s\n", tools::ProgramVersion()) << std::flush;
+}
+
+}  // namespace cmd

@@ -1,0 +1,67 @@
+#include "cmd/commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "config/config.hpp"
+#include "tools/version.hpp"
+
+namespace cmd {
+namespace {
+
+using ::testing::StartsWith;
+
+TEST(RuntimeConfig, CountsOnlyTheProcessorsInTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+  std::ostringstream out;
+  const int cpus = runtimeConfig(out);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+
+  EXPECT_EQ(cpus, 1);
+  EXPECT_EQ(out.str(), "Running with 1 CPUs\n");
+  EXPECT_EQ(ProcessorCount(), CPU_COUNT(&original));
+}
+
+TEST(Echo, PrintsHeadersThenTheRecordAndALineBreak) {
+  ASSERT_TRUE(config::Initialize(config::Instance(), "/nonexistent/file-xml/config.json"));
+  for (const char* format : {"json", "yaml", "env", "xml", ""}) {
+    std::ostringstream out;
+    Echo(format, out);
+    EXPECT_EQ(out.str(),
+              "ENV prefix: zentrova_plugin_xml \n"
+              "Default config path: /etc/zentrova/platform/plugins/file-xml/config.json\n" +
+                  config::Instance().Marshal(format) + "\n")
+        << format;
+  }
+}
+
+TEST(PrintVersion, UsesTheProgramVersionAsSet) {
+  tools::SetProgramVersion("9.8.7");
+  std::ostringstream out;
+  PrintVersion(out);
+  EXPECT_EQ(out.str(), "Version: 9.8.7\n");
+}
+
+TEST(WaitForTerminationSignal, ReturnsThePendingSignal) {
+  BlockTerminationSignals();
+  for (int sig : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(::pthread_kill(::pthread_self(), sig), 0);
+    EXPECT_EQ(WaitForTerminationSignal(), sig);
+  }
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,65 @@
+#include "cmd/entry.hpp"
+
+#include <string>
+
+#include "cmd/args.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/connectors.hpp"
+#include "config/config.hpp"
+#include "tools/logging/system-logger/system_logger.hpp"
+
+namespace cmd {
+namespace {
+
+// TODO(tracing): replace with internal::tools::tracer::InitTracer() from
+// "internal/tools/tracer/tracer.hpp" (and add internal_tools_tracer to the DEPS
+// of cmd) once that package is part of the build; until then nothing is installed.
+void InitTracer() {}
+
+int Dispatch(const Args& args, std::ostream& out) {
+  if (args.Command == "run") return Run(out);
+  if (args.Command == "echo") {
+    Echo(args.Echo.Format, out);
+    return 0;
+  }
+  if (args.Command == "version") {
+    PrintVersion(out);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // signals wait for Run's sigwait instead of ending the process.
+  BlockTerminationSignals();
+
+  if (auto st = initVersion(); !st) {
+    err << st.error().What() << "\n" << std::flush;
+    return 1;
+  }
+
+  auto args = ParseArgs(argc, argv);
+  if (!args) {
+    out << args.error().out << std::flush;
+    err << args.error().err << std::flush;
+    return args.error().status;
+  }
+
+  if (auto st = config::Initialize(args->Config); !st) {
+    err << st.error().What() << "\n" << std::flush;
+    return 1;
+  }
+
+  InitTracer();
+
+  const config::ServiceConfig& cfg = config::Instance();
+  tools::logging::DefaultSystemLoggerInit(cfg.Log.Path, std::string(config::kServiceName),
+                                          cfg.Log.Lvl);
+
+  return Dispatch(*args, out);
+}
+
+}  // namespace cmd

@@ -1,0 +1,68 @@
+#include "internal/tools/tracer/tracer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tools/baggage.hpp"
+#include "tools/propagation.hpp"
+#include "tools/version.hpp"
+
+namespace internal::tools::tracer {
+namespace {
+
+namespace trace = ::tools::trace;
+
+class TracerSetUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("OTEL_SERVICE_NAME", "someone-else", 1);
+    ::setenv("OTEL_RESOURCE_ATTRIBUTES",
+             "service.name=foo,deployment.environment=prod%2Deu,service.version=9", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("OTEL_SERVICE_NAME");
+    ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+    ::tools::SetProgramVersion("");
+  }
+};
+
+TEST_F(TracerSetUp, ResourceKeepsTheServiceNameAndVersionOverTheEnvironment) {
+  ::tools::SetProgramVersion("2.7.1");
+  trace::Resource r = newResource();
+  EXPECT_EQ(r.Get("service.name"), "file-xml");
+  EXPECT_EQ(r.Get("service.version"), "2.7.1");
+  EXPECT_EQ(r.Get("deployment.environment"), "prod-eu");
+  EXPECT_EQ(r.Get("telemetry.sdk.name"), trace::kSdkName);
+  EXPECT_EQ(r.Get("telemetry.sdk.language"), "cpp");
+  EXPECT_EQ(r.Get("telemetry.sdk.version"), trace::kSdkVersion);
+  EXPECT_EQ(r.SchemaUrl(), "") << "the two schemas conflict, so none is kept";
+
+  ::tools::SetProgramVersion("");
+  EXPECT_EQ(newResource().Get("service.version"), "1.0.0");
+}
+
+TEST_F(TracerSetUp, InitTracerInstallsProviderAndPropagator) {
+  InitTracer();
+  InitTracer();  // a second call changes nothing that matters
+  auto [ctx, run] =
+      trace::GetTracerProvider()->GetTracer("cmd").Start(::tools::Context::Background(), "Run");
+  ASSERT_NE(run->GetResource(), nullptr);
+  EXPECT_EQ(run->GetResource()->Get("service.name"), "file-xml");
+  EXPECT_EQ(run->GetResource()->Get("deployment.environment"), "prod-eu");
+
+  auto propagator = trace::GetTextMapPropagator();
+  EXPECT_EQ(propagator->Fields(),
+            (std::vector<std::string>{"traceparent", "tracestate", "baggage"}));
+  trace::MapCarrier in({{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                        {"baggage", "k=v"}});
+  ::tools::Context extracted = propagator->Extract(ctx, in);
+  EXPECT_EQ(extracted.Span()->Context().trace_id.Hex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(trace::BaggageFromContext(extracted).String(), "k=v");
+  trace::MapCarrier out;
+  propagator->Inject(ctx, out);
+  EXPECT_EQ(out.Get("traceparent"), trace::FormatTraceparent(run->Context()));
+}
+
+}  // namespace
+}  // namespace internal::tools::tracer

@@ -1,0 +1,367 @@
+#include "tools/json/codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parser.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "tools/numfmt.hpp"
+
+namespace tools::json {
+namespace {
+
+// Bytes that end a run of bytes copied unchanged: everything but printable ASCII
+// without ", \, <, > and &. Bytes from 0x80 are checked as UTF-8.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p, or 0 when the byte at p does not
+// start one (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(p[2])) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string_view KindName(const Any& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string NumberText(const Any& v) {
+  std::string s = "number ";
+  if (v.is_int64())
+    AppendInt(s, v.get_int64());
+  else if (v.is_uint64())
+    AppendUint(s, v.get_uint64());
+  else
+    AppendGeneral(s, v.get_double());
+  return s;
+}
+
+}  // namespace
+
+std::string TypeError::Text() const {
+  if (path_.empty()) return "tools json: cannot read " + got_ + " as " + want_;
+  return "tools json: field " + path_ + ": cannot read " + got_ + " as " + want_;
+}
+
+std::string UnsupportedValueError::Text() const {
+  std::string s = "tools json: unsupported value: ";
+  AppendGeneral(s, value_);
+  return s;
+}
+
+std::string SyntaxError::Text() const {
+  return "tools json: " + message_;
+}
+
+Error ReadState::Mismatch(const Any& got, std::string_view want) const {
+  return Mismatch(std::string(KindName(got)), want);
+}
+
+Error ReadState::Mismatch(std::string got, std::string_view want) const {
+  return Error::Make<TypeError>(path_, std::move(got), std::string(want));
+}
+
+ReadState::Scope ReadState::Member(std::string_view key) {
+  const std::size_t size = path_.size();
+  if (!path_.empty()) path_.push_back('.');
+  path_.append(key);
+  return Scope(*this, size);
+}
+
+ReadState::Scope ReadState::Index(std::size_t i) {
+  const std::size_t size = path_.size();
+  path_.push_back('[');
+  AppendUint(path_, i);
+  path_.push_back(']');
+  return Scope(*this, size);
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  out.push_back('"');
+  while (p < end) {
+    const unsigned char c = *p;
+    if (!kSpecial[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Length(p, end);
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // Valid JSON, but they end lines in JavaScript source.
+        flush();
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        run = p;
+      } else if (n == 0) {
+        flush();
+        out.append("\\ufffd", 6);
+        run = ++p;
+      } else {
+        p += n;
+      }
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      default: {
+        // Control bytes, and <, > and & so that the text is safe inside HTML.
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  flush();
+  out.push_back('"');
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+Status AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return Fail(Error::Make<UnsupportedValueError>(v));
+  AppendJsonNumber(out, v);
+  return {};
+}
+
+Status AppendAny(std::string& out, const Any& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.append("null", 4);
+      return {};
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return {};
+    case boost::json::kind::int64:
+      AppendInt(out, v.get_int64());
+      return {};
+    case boost::json::kind::uint64:
+      AppendUint(out, v.get_uint64());
+      return {};
+    case boost::json::kind::double_:
+      return AppendDouble(out, v.get_double());
+    case boost::json::kind::string:
+      AppendString(out, v.get_string());
+      return {};
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto st = AppendAny(out, e); !st) return st;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, m->key());
+        out.push_back(':');
+        if (auto st = AppendAny(out, m->value()); !st) return st;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+
+void ReadAny(const Any& in, Any& out) {
+  switch (in.kind()) {
+    case boost::json::kind::null:
+      out = nullptr;
+      return;
+    case boost::json::kind::bool_:
+      out = in.get_bool();
+      return;
+    case boost::json::kind::int64:
+      out = static_cast<double>(in.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out = static_cast<double>(in.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      out = in.get_double();
+      return;
+    case boost::json::kind::string:
+      out = boost::json::string(in.get_string(), out.storage());
+      return;
+    case boost::json::kind::array: {
+      boost::json::array arr(out.storage());
+      arr.reserve(in.get_array().size());
+      for (const auto& e : in.get_array()) ReadAny(e, arr.emplace_back(nullptr));
+      out = std::move(arr);
+      return;
+    }
+    case boost::json::kind::object: {
+      boost::json::object obj(out.storage());
+      obj.reserve(in.get_object().size());
+      for (const auto& m : in.get_object()) ReadAny(m.value(), obj[m.key()]);
+      out = std::move(obj);
+      return;
+    }
+  }
+}
+
+Status ReadString(const Any& in, std::string& out, ReadState& state) {
+  const auto* s = in.if_string();
+  if (!s) return Fail(state.Mismatch(in, "string"));
+  out.assign(s->data(), s->size());
+  return {};
+}
+
+Status ReadBool(const Any& in, bool& out, ReadState& state) {
+  const auto* b = in.if_bool();
+  if (!b) return Fail(state.Mismatch(in, "bool"));
+  out = *b;
+  return {};
+}
+
+Status ReadSigned(const Any& in, std::int64_t min, std::int64_t max, std::string_view want,
+                  std::int64_t& out, ReadState& state) {
+  // Only integral literals count: a number read as a double (3.0, 1e2) is not
+  // an integer on the wire.
+  if (in.is_int64() && in.get_int64() >= min && in.get_int64() <= max) {
+    out = in.get_int64();
+    return {};
+  }
+  if (in.is_uint64() && in.get_uint64() <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(in.get_uint64());
+    return {};
+  }
+  if (in.is_number()) return Fail(state.Mismatch(NumberText(in), want));
+  return Fail(state.Mismatch(in, want));
+}
+
+Status ReadUnsigned(const Any& in, std::uint64_t max, std::string_view want, std::uint64_t& out,
+                    ReadState& state) {
+  if (in.is_uint64() && in.get_uint64() <= max) {
+    out = in.get_uint64();
+    return {};
+  }
+  if (in.is_int64() && in.get_int64() >= 0 && static_cast<std::uint64_t>(in.get_int64()) <= max) {
+    out = static_cast<std::uint64_t>(in.get_int64());
+    return {};
+  }
+  if (in.is_number()) return Fail(state.Mismatch(NumberText(in), want));
+  return Fail(state.Mismatch(in, want));
+}
+
+Status ReadDouble(const Any& in, double& out, ReadState& state) {
+  if (!in.is_number()) return Fail(state.Mismatch(in, "double"));
+  out = in.to_number<double>();
+  return {};
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<Any> Parse(std::string_view text, boost::json::storage_ptr storage) {
+  boost::json::parse_options opts;
+  // The platform's peers read far deeper documents than the library's default 32.
+  opts.max_depth = 1000;
+  opts.allow_invalid_utf8 = true;
+  boost::json::parser p(boost::json::storage_ptr(), opts);
+  p.reset(std::move(storage));
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (ec) return Fail(Error::Make<SyntaxError>(ec.message()));
+  return p.release();
+}
+
+}  // namespace tools::json

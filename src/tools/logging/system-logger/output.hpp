@@ -1,0 +1,45 @@
+#pragma once
+// Outputs of the system logger: where each record goes after the level check.
+
+#include <memory>
+#include <vector>
+
+#include "tools/error.hpp"
+#include "tools/logger.hpp"
+#include "tools/logging/formatters/entry.hpp"
+#include "tools/logging/formatters/formatter.hpp"
+#include "tools/logging/system-logger/writer.hpp"
+
+namespace tools::logging {
+
+// One output. Called from every logging thread at once, so implementations must be
+// safe for concurrent use.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // The levels whose records this output takes; read once, when the output is installed.
+  virtual std::vector<tools::Level> Levels() const = 0;
+  // Delivers one record. `formatter` is the logger's formatter chain; formatting adds
+  // fields to `record`, which later outputs of the same record then see.
+  virtual tools::Error Fire(const formatters::Formatter& formatter, formatters::Entry& record) = 0;
+};
+
+// All seven levels, panic to trace.
+std::vector<tools::Level> AllLevels();
+
+// Formats each record and writes the line to the writer with one Write.
+class WriterOutput final : public Output {
+ public:
+  WriterOutput(std::shared_ptr<Writer> writer, std::vector<tools::Level> levels);
+  std::vector<tools::Level> Levels() const override { return levels_; }
+  tools::Error Fire(const formatters::Formatter& formatter, formatters::Entry& record) override;
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  std::vector<tools::Level> levels_;
+};
+
+std::shared_ptr<Output> NewWriterOutput(std::shared_ptr<Writer> writer,
+                                        std::vector<tools::Level> levels = AllLevels());
+
+}  // namespace tools::logging

@@ -1,0 +1,116 @@
+#pragma once
+// Rows of a data source on the wire: DataType, a list of rows, each an object
+// from column key to an arbitrary JSON value.
+//
+// Writing (tools/json/codec.hpp): a list never set is `null`, an empty one `[]`,
+// every row an object with its keys in ascending byte order. When a value is a
+// NaN or an infinity, which JSON cannot carry, the values standing directly in a
+// row that are NaN or infinite are replaced by null and the list is written once
+// more; writing a non-const DataType makes that replacement in its rows. A NaN
+// nested deeper (inside an array or object held in a row) fails the writing with
+// json::UnsupportedValueError.
+//
+// Rows come in two forms with the same JSON: generic rows (Row, values of any
+// kind) and StringRows, a compact table of string values under a fixed set of
+// keys, cheap to fill and to write, for loads that produce only strings.
+//
+// Values are not synchronised; a DataType handed to another thread must no
+// longer be touched by the sender.
+
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/error.hpp"
+#include "tools/json/codec.hpp"
+
+namespace tools::types {
+
+using Any = json::Any;
+
+// One row: column key to value, in ascending byte order of the keys.
+using Row = std::map<std::string, Any, std::less<>>;
+
+// Rows of string values under one fixed list of keys.
+class StringRows {
+ public:
+  StringRows() = default;
+  // keys: the key of each value of a row, in the order AddRow takes the values.
+  // A key given twice keeps the later value of a row, as a Row would.
+  explicit StringRows(std::vector<std::string> keys);
+
+  const std::vector<std::string>& Keys() const { return keys_; }
+  // Number of rows.
+  std::size_t Size() const { return rows_; }
+  // Room for rows more rows holding bytes bytes of values in all.
+  void Reserve(std::size_t rows, std::size_t bytes);
+  // Appends a row; values[i] belongs to Keys()[i]. The values are copied.
+  // Throws std::invalid_argument when values.size() != Keys().size().
+  void AddRow(std::span<const std::string_view> values);
+  // Value column of row row (both below their counts).
+  std::string_view Value(std::size_t row, std::size_t column) const;
+  // Row row as a generic row.
+  Row RowAt(std::size_t row) const;
+
+  // Appends the rows as a JSON array.
+  void AppendJson(std::string& out) const;
+
+ private:
+  std::vector<std::string> keys_;
+  // Writing plan: for each member of a written row, in key order without
+  // duplicates, the column it comes from and its prefix (`,"key":`, the first
+  // without the comma).
+  std::vector<std::size_t> order_;
+  std::vector<std::string> prefixes_;
+  // The values of all rows back to back; ends_[i] is where value i ends.
+  std::string values_;
+  std::vector<std::size_t> ends_;
+  std::size_t rows_ = 0;
+};
+
+class DataType {
+ public:
+  // A list never set (written null).
+  DataType() = default;
+  explicit DataType(std::vector<Row> rows) : rows_(std::move(rows)) {}
+  explicit DataType(StringRows rows) : rows_(std::move(rows)) {}
+
+  // False for a list never set.
+  bool IsSet() const { return !std::holds_alternative<std::monostate>(rows_); }
+  // Number of rows (0 when not set).
+  std::size_t Size() const;
+  // The generic rows, or null when not set or held as StringRows.
+  const std::vector<Row>* Rows() const { return std::get_if<std::vector<Row>>(&rows_); }
+  std::vector<Row>* Rows() { return std::get_if<std::vector<Row>>(&rows_); }
+  // The string rows, or null when not held as StringRows.
+  const StringRows* Strings() const { return std::get_if<StringRows>(&rows_); }
+  // Every row as a generic row (copies).
+  std::vector<Row> ToRows() const;
+
+  // Same set-ness and same rows, whatever the form.
+  friend bool operator==(const DataType& a, const DataType& b);
+
+ private:
+  friend struct json::Codec<DataType>;
+  std::variant<std::monostate, std::vector<Row>, StringRows> rows_;
+};
+
+}  // namespace tools::types
+
+namespace tools::json {
+
+template <>
+struct Codec<types::DataType> {
+  // Does not change d: NaN and infinite row values are written as null instead.
+  static Status Append(std::string& out, const types::DataType& d);
+  // Replaces NaN and infinite row values in d by null before the second attempt.
+  static Status Append(std::string& out, types::DataType& d);
+  // null leaves d unset; elements that are null become empty rows.
+  static Status Read(const Any& in, types::DataType& d, ReadState& state);
+};
+
+}  // namespace tools::json
