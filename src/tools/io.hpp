@@ -1,0 +1,30 @@
+#pragma once
+// Byte streams: pull-style readers and their closable form.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tools/error.hpp"
+
+namespace tools {
+
+// Not thread-safe unless an implementation says so.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to n bytes into buf; 0 only at the end of the stream; an error when the
+  // bytes cannot be read.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  // Releases the stream; reading afterwards is an error. Safe to call twice.
+  virtual Error Close() = 0;
+};
+
+// Reads everything that is left. size_hint (when known) sizes the buffer once.
+Result<std::string> ReadAllFrom(Reader& r, std::size_t size_hint = 0);
+
+}  // namespace tools
