@@ -69,7 +69,8 @@ BENCHMARK(BM_InfofWithCtx)
 void BM_TwoWritesOnly(benchmark::State& state) {
   if (state.thread_index() == 0) SetUp();
   const std::string line(230, 'x');
-  const int file = ::open((g_dir / "raw.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  const int file =
+      ::open((g_dir / "raw.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(file, line.data(), line.size()));
     benchmark::DoNotOptimize(::write(g_null_fd, line.data(), line.size()));
@@ -77,7 +78,12 @@ void BM_TwoWritesOnly(benchmark::State& state) {
   ::close(file);
   if (state.thread_index() == 0) TearDown();
 }
-BENCHMARK(BM_TwoWritesOnly)->Threads(1)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TwoWritesOnly)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Takes lines and drops them: the logger's own cost, without the system calls.
 class NoWriter final : public logging::Writer {
@@ -91,10 +97,10 @@ class NoWriter final : public logging::Writer {
 // The same record formatted for two outputs that make no system call.
 void BM_InfofWithCtxNoSyscalls(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    logging::Global().SetBase(logging::NewSystemLogger(
-        "file-xml", 0, "2.7.1", 4,
-        {logging::NewWriterOutput(std::make_shared<NoWriter>()),
-         logging::NewWriterOutput(std::make_shared<NoWriter>())}));
+    logging::Global().SetBase(
+        logging::NewSystemLogger("file-xml", 0, "2.7.1", 4,
+                                 {logging::NewWriterOutput(std::make_shared<NoWriter>()),
+                                  logging::NewWriterOutput(std::make_shared<NoWriter>())}));
   }
   const tools::Context ctx = CtxWithSpan();
   logging::SystemLogger& logger = logging::Global();

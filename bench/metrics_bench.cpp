@@ -12,11 +12,12 @@ namespace {
 
 struct Fixture {
   Fixture()
-      : factory(prom::NewMetricsFactory({prom::WithServiceName("file-xml"), prom::WithTraceIDExemplar(),
-                                         prom::Option([](prom::options& o) {
-                                           o.collectors.clear();
-                                           o.makeRegistryDefault = false;
-                                         })})) {
+      : factory(
+            prom::NewMetricsFactory({prom::WithServiceName("file-xml"), prom::WithTraceIDExemplar(),
+                                     prom::Option([](prom::options& o) {
+                                       o.collectors.clear();
+                                       o.makeRegistryDefault = false;
+                                     })})) {
     router.Use(factory.RequestsTotal());
     router.Use(factory.RequestDuration());
     router.Use(factory.RequestSize());

@@ -46,7 +46,8 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
     const auto semi = part.find(';');
     MediaRange r{Lower(Trim(part.substr(0, semi))), std::nullopt, 1};
     if (r.type.empty()) continue;
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
     while (!params.empty()) {
       const auto next = params.find(';');
       std::string_view p = Trim(params.substr(0, next));
@@ -55,7 +56,8 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
       if (eq == std::string_view::npos) continue;
       const std::string key = Lower(Trim(p.substr(0, eq)));
       std::string_view value = Trim(p.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (key == "q")
         r.q = std::strtod(std::string(value).c_str(), nullptr);
       else if (key == "version")
@@ -63,7 +65,8 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
     }
     if (r.q > 0) out.push_back(std::move(r));
   }
-  std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
   return out;
 }
 
@@ -88,7 +91,8 @@ struct Extra {
   double value = 0;
 };
 
-void AppendLabels(std::string& out, const std::vector<LabelPair>& labels, Extra extra, FloatWriter fw) {
+void AppendLabels(std::string& out, const std::vector<LabelPair>& labels, Extra extra,
+                  FloatWriter fw) {
   if (labels.empty() && extra.name.empty()) return;
   out.push_back('{');
   bool first = true;
@@ -110,7 +114,9 @@ void AppendLabels(std::string& out, const std::vector<LabelPair>& labels, Extra 
   out.push_back('}');
 }
 
-void AppendUint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void AppendUint(std::string& out, std::uint64_t v) {
+  out += std::to_string(v);
+}
 
 void AppendExemplar(std::string& out, const Exemplar& e) {
   out += " # ";
@@ -119,7 +125,8 @@ void AppendExemplar(std::string& out, const Exemplar& e) {
   out.push_back(' ');
   AppendOpenMetricsFloat(out, e.value);
   out.push_back(' ');
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.timestamp.time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(e.timestamp.time_since_epoch());
   AppendOpenMetricsFloat(out, std::chrono::duration<double>(ns).count());
 }
 
@@ -135,7 +142,9 @@ void AppendHeader(std::string& out, std::string_view name, const MetricFamily& f
   out.push_back('\n');
 }
 
-const Bucket* LastBucket(const Metric& m) { return m.buckets.empty() ? nullptr : &m.buckets.back(); }
+const Bucket* LastBucket(const Metric& m) {
+  return m.buckets.empty() ? nullptr : &m.buckets.back();
+}
 
 }  // namespace
 
@@ -180,7 +189,9 @@ void AppendText(std::string& out, const MetricFamily& f) {
   for (const auto& m : f.metrics) {
     switch (f.type) {
       case MetricType::kCounter:
-      case MetricType::kGauge: sample("", m, {}, m.value); break;
+      case MetricType::kGauge:
+        sample("", m, {}, m.value);
+        break;
       case MetricType::kSummary:
         sample("_sum", m, {}, m.sample_sum);
         sample("_count", m, {}, static_cast<double>(m.sample_count));

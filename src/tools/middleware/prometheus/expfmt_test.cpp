@@ -19,7 +19,10 @@ class GaugeCollector final : public Collector {
     fds.value = 12;
     rss.value = 12345678;
     return std::vector<MetricFamily>{
-        {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge, {rss}},
+        {"process_resident_memory_bytes",
+         "Resident memory size in bytes.",
+         MetricType::kGauge,
+         {rss}},
         {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, {fds}}};
   }
 };
@@ -32,8 +35,8 @@ class ExpositionTest : public ::testing::Test {
     auto requests = std::make_shared<CounterVec>(
         CounterOpts{"http_requests_total", "Tracks the number of HTTP requests.", {}},
         std::vector<std::string>{"method", "code", "path"});
-    auto durations =
-        std::make_shared<HistogramVec>(HistogramOpts{"d_seconds", "Durations.", {}, {0.1, 0.15}}, std::vector<std::string>{});
+    auto durations = std::make_shared<HistogramVec>(
+        HistogramOpts{"d_seconds", "Durations.", {}, {0.1, 0.15}}, std::vector<std::string>{});
     auto sizes = std::make_shared<SummaryVec>(
         SummaryOpts{"s_bytes", "Sizes with a back\\slash and \"quotes\"\nover two lines.", {}},
         std::vector<std::string>{});
@@ -101,7 +104,8 @@ TEST_F(ExpositionTest, OpenMetrics) {
             "d_seconds_count 2\n"
             "# HELP http_requests Tracks the number of HTTP requests.\n"
             "# TYPE http_requests counter\n"
-            "http_requests_total{code=\"200\",method=\"get\",path=\"/a\"} 2.0 # {traceID=\"cc\"} 1.0 1.7000000005e+09\n"
+            "http_requests_total{code=\"200\",method=\"get\",path=\"/a\"} 2.0 # {traceID=\"cc\"} "
+            "1.0 1.7000000005e+09\n"
             "http_requests_total{code=\"404\",method=\"post\",path=\"/q\\\"x\\\\y\\nz\"} 1.0\n"
             "# HELP process_open_fds Number of open file descriptors.\n"
             "# TYPE process_open_fds gauge\n"
@@ -124,12 +128,20 @@ TEST(ExpfmtTest, Floats) {
     const char* om;
   };
   const Case cases[] = {
-      {0, "0", "0.0"},          {-0.0, "0", "0.0"},           {1, "1", "1.0"},
-      {-1, "-1", "-1.0"},       {12, "12", "12.0"},           {123456, "123456", "123456.0"},
-      {0.1, "0.1", "0.1"},      {0.50625, "0.50625", "0.50625"}, {1e6, "1e+06", "1e+06"},
+      {0, "0", "0.0"},
+      {-0.0, "0", "0.0"},
+      {1, "1", "1.0"},
+      {-1, "-1", "-1.0"},
+      {12, "12", "12.0"},
+      {123456, "123456", "123456.0"},
+      {0.1, "0.1", "0.1"},
+      {0.50625, "0.50625", "0.50625"},
+      {1e6, "1e+06", "1e+06"},
       {1.5e-5, "1.5e-05", "1.5e-05"},
       {18446744073709551615.0, "1.8446744073709552e+19", "1.8446744073709552e+19"},
-      {inf, "+Inf", "+Inf"},    {-inf, "-Inf", "-Inf"},       {std::nan(""), "NaN", "NaN"},
+      {inf, "+Inf", "+Inf"},
+      {-inf, "-Inf", "-Inf"},
+      {std::nan(""), "NaN", "NaN"},
   };
   for (const auto& c : cases) {
     std::string text, om;
@@ -150,7 +162,8 @@ TEST(ExpfmtTest, Negotiate) {
       {"", true, Format::kText},
       {"application/openmetrics-text; version=1.0.0; charset=utf-8", true, Format::kOpenMetrics},
       {"application/openmetrics-text; version=1.0.0; charset=utf-8", false, Format::kText},
-      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+      {"application/openmetrics-text;version=1.0.0,application/"
+       "openmetrics-text;version=0.0.1;q=0.75,"
        "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
        true, Format::kOpenMetrics},
       {"text/plain;q=0.1, Application/OpenMetrics-Text", true, Format::kOpenMetrics},

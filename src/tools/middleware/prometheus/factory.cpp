@@ -12,8 +12,9 @@ namespace tools::middleware::prometheus {
 namespace {
 std::string_view MethodLabel(std::string_view method) {
   static constexpr std::pair<std::string_view, std::string_view> kMethods[] = {
-      {"GET", "get"},         {"PUT", "put"},     {"HEAD", "head"},       {"POST", "post"},   {"DELETE", "delete"},
-      {"CONNECT", "connect"}, {"OPTIONS", "options"}, {"NOTIFY", "notify"}, {"TRACE", "trace"}, {"PATCH", "patch"}};
+      {"GET", "get"},       {"PUT", "put"},         {"HEAD", "head"},       {"POST", "post"},
+      {"DELETE", "delete"}, {"CONNECT", "connect"}, {"OPTIONS", "options"}, {"NOTIFY", "notify"},
+      {"TRACE", "trace"},   {"PATCH", "patch"}};
   for (const auto& [upper, lower] : kMethods)
     if (method == upper || method == lower) return lower;
   return "unknown";
@@ -50,7 +51,8 @@ Option WithTraceIDExemplar() {
 MetricsFactory NewMetricsFactory(const std::vector<Option>& opts) {
   options o = defaultOptions();
   for (const auto& opt : opts) opt.apply(o);
-  if (!o.registerer) throw std::invalid_argument("prometheus NewMetricsFactory: registerer is nil!");
+  if (!o.registerer)
+    throw std::invalid_argument("prometheus NewMetricsFactory: registerer is nil!");
   if (!o.gatherer) throw std::invalid_argument("prometheus NewMetricsFactory: gatherer is nil!");
   if (o.registererLabels) o.registerer = WrapRegistererWith(*o.registererLabels, o.registerer);
   for (const auto& c : o.collectors) o.registerer->MustRegister(c);
@@ -93,8 +95,8 @@ std::optional<Labels> MetricsFactory::ExemplarOf(const web::Ctx& c) const {
 }
 
 web::HandlerFunc MetricsFactory::RequestsTotal() const {
-  auto vec = std::make_shared<CounterVec>(CounterOpts{"http_requests_total", "Tracks the number of HTTP requests.", {}},
-                                          LabelNames());
+  auto vec = std::make_shared<CounterVec>(
+      CounterOpts{"http_requests_total", "Tracks the number of HTTP requests.", {}}, LabelNames());
   opts_->registerer->MustRegister(vec);
   return [self = *this, vec](web::Ctx& c) {
     c.Next();
@@ -103,9 +105,11 @@ web::HandlerFunc MetricsFactory::RequestsTotal() const {
 }
 
 web::HandlerFunc MetricsFactory::RequestDuration() const {
-  auto vec = std::make_shared<HistogramVec>(
-      HistogramOpts{"http_request_duration_seconds", "Tracks the latencies for HTTP requests.", {}, kDurationBuckets},
-      LabelNames());
+  auto vec = std::make_shared<HistogramVec>(HistogramOpts{"http_request_duration_seconds",
+                                                          "Tracks the latencies for HTTP requests.",
+                                                          {},
+                                                          kDurationBuckets},
+                                            LabelNames());
   opts_->registerer->MustRegister(vec);
   return [self = *this, vec](web::Ctx& c) {
     const auto start = std::chrono::steady_clock::now();
@@ -116,8 +120,9 @@ web::HandlerFunc MetricsFactory::RequestDuration() const {
 }
 
 web::HandlerFunc MetricsFactory::RequestSize() const {
-  auto vec = std::make_shared<SummaryVec>(SummaryOpts{"http_request_size_bytes", "Tracks the size of HTTP requests.", {}},
-                                          LabelNames());
+  auto vec = std::make_shared<SummaryVec>(
+      SummaryOpts{"http_request_size_bytes", "Tracks the size of HTTP requests.", {}},
+      LabelNames());
   opts_->registerer->MustRegister(vec);
   return [self = *this, vec](web::Ctx& c) {
     c.Next();
@@ -128,11 +133,13 @@ web::HandlerFunc MetricsFactory::RequestSize() const {
 
 web::HandlerFunc MetricsFactory::ResponseSize() const {
   auto vec = std::make_shared<SummaryVec>(
-      SummaryOpts{"http_response_size_bytes", "Tracks the size of HTTP responses.", {}}, LabelNames());
+      SummaryOpts{"http_response_size_bytes", "Tracks the size of HTTP responses.", {}},
+      LabelNames());
   opts_->registerer->MustRegister(vec);
   return [self = *this, vec](web::Ctx& c) {
     c.Next();
-    observeWithExemplar(self.ChildFor(*vec, c), self.ExemplarOf(c), static_cast<double>(c.Writer().Size()));
+    observeWithExemplar(self.ChildFor(*vec, c), self.ExemplarOf(c),
+                        static_cast<double>(c.Writer().Size()));
   };
 }
 
@@ -146,8 +153,9 @@ std::string sanitizeCode(int status) {
   return "unknown";
 }
 
-
-std::string sanitizeMethod(std::string_view method) { return std::string(MethodLabel(method)); }
+std::string sanitizeMethod(std::string_view method) {
+  return std::string(MethodLabel(method));
+}
 
 std::int64_t computeApproximateRequestSize(const web::Request& r) {
   std::size_t s = r.target.size() + r.method.size() + r.proto.size() + r.host.size();
@@ -159,7 +167,8 @@ std::int64_t computeApproximateRequestSize(const web::Request& r) {
 
 void addWithExemplar(Adder& counter, std::optional<Labels> exemplar, double value) {
   if (exemplar)
-    if (auto* e = dynamic_cast<ExemplarAdder*>(&counter)) return e->AddWithExemplar(value, std::move(*exemplar));
+    if (auto* e = dynamic_cast<ExemplarAdder*>(&counter))
+      return e->AddWithExemplar(value, std::move(*exemplar));
   counter.Add(value);
 }
 

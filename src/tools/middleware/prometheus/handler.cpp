@@ -46,7 +46,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     const auto comma = accept_encoding.find(',');
     const std::string_view part = Trim(accept_encoding.substr(0, comma));
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     if (part == "gzip" || part.starts_with("gzip;")) return true;
   }
   return false;
@@ -73,7 +74,8 @@ Result<std::string> Gzip(std::string_view data) {
 web::HandlerFunc HandlerFor(std::shared_ptr<Gatherer> gatherer, HandlerOpts opts) {
   if (!gatherer) throw std::invalid_argument("prometheus HandlerFor: gatherer is nil!");
   auto errors = ErrorCounter(opts.registry);
-  return [gatherer = std::move(gatherer), errors, open_metrics = opts.enable_open_metrics](web::Ctx& c) {
+  return [gatherer = std::move(gatherer), errors,
+          open_metrics = opts.enable_open_metrics](web::Ctx& c) {
     auto families = gatherer->Gather();
     if (!families) {
       errors->WithLabelValues({"gathering"}).Inc();

@@ -61,7 +61,8 @@ class HandlerTest : public ::testing::Test {
     handler = HandlerFor(reg, {reg, true});
   }
 
-  Answer Scrape(std::vector<std::pair<std::string, std::string>> headers = {}, Error write_error = {}) {
+  Answer Scrape(std::vector<std::pair<std::string, std::string>> headers = {},
+                Error write_error = {}) {
     web::TestRequest r("GET", "/metrics_v2");
     for (auto& [k, v] : headers) r.req.header.Add(k, v);
     web::RecordingWriter w;
@@ -83,7 +84,8 @@ TEST_F(HandlerTest, TextByDefaultOpenMetricsWhenAskedGzipWhenAccepted) {
   EXPECT_EQ(text.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(text.content_encoding, "");
   EXPECT_EQ(text.body,
-            "# HELP promhttp_metric_handler_errors_total Total number of internal errors encountered by the "
+            "# HELP promhttp_metric_handler_errors_total Total number of internal errors "
+            "encountered by the "
             "promhttp metric handler.\n"
             "# TYPE promhttp_metric_handler_errors_total counter\n"
             "promhttp_metric_handler_errors_total{cause=\"encoding\"} 0\n"
@@ -94,7 +96,10 @@ TEST_F(HandlerTest, TextByDefaultOpenMetricsWhenAskedGzipWhenAccepted) {
 
   const Answer om = Scrape({{"Accept", "application/openmetrics-text; version=1.0.0"}});
   EXPECT_EQ(om.content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
-  EXPECT_THAT(om.body, HasSubstr("# TYPE requests counter\nrequests_total{code=\"200\"} 1.0 # {traceID=\"ab\"} 1.0 "));
+  EXPECT_THAT(
+      om.body,
+      HasSubstr(
+          "# TYPE requests counter\nrequests_total{code=\"200\"} 1.0 # {traceID=\"ab\"} 1.0 "));
   EXPECT_TRUE(om.body.ends_with("\n# EOF\n"));
 
   for (const char* enc : {"gzip", "deflate, gzip;q=0.8", " br ,gzip"}) {
@@ -111,14 +116,17 @@ TEST_F(HandlerTest, GatheringErrorAnswers500AndIsCounted) {
   const Answer failed = Scrape({{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.content_encoding, "");
-  EXPECT_EQ(failed.body, "An error has occurred while serving metrics:\n\nreading the sensor failed\n");
+  EXPECT_EQ(failed.body,
+            "An error has occurred while serving metrics:\n\nreading the sensor failed\n");
 
   flaky->fail = false;
-  EXPECT_THAT(Scrape().body, HasSubstr("promhttp_metric_handler_errors_total{cause=\"gathering\"} 1\n"));
+  EXPECT_THAT(Scrape().body,
+              HasSubstr("promhttp_metric_handler_errors_total{cause=\"gathering\"} 1\n"));
 
   // A failed write of the answer is an encoding error.
   (void)Scrape({}, Error::New("broken pipe"));
-  EXPECT_THAT(Scrape().body, HasSubstr("promhttp_metric_handler_errors_total{cause=\"encoding\"} 1\n"));
+  EXPECT_THAT(Scrape().body,
+              HasSubstr("promhttp_metric_handler_errors_total{cause=\"encoding\"} 1\n"));
 }
 
 TEST_F(HandlerTest, SecondHandlerReusesTheRegisteredErrorCounter) {
@@ -131,7 +139,8 @@ TEST_F(HandlerTest, SecondHandlerReusesTheRegisteredErrorCounter) {
   web::RecordingWriter w;
   web::Ctx c(r.req, w, Context::Background());
   second(c);
-  EXPECT_EQ(w.Header().Get("Content-Type").value_or(""), kTextContentType);  // OpenMetrics not enabled
+  EXPECT_EQ(w.Header().Get("Content-Type").value_or(""),
+            kTextContentType);  // OpenMetrics not enabled
   EXPECT_THAT(w.body, HasSubstr("promhttp_metric_handler_errors_total{cause=\"gathering\"} 1\n"));
 }
 

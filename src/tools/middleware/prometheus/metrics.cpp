@@ -27,13 +27,16 @@ Exemplar MakeExemplar(double v, Labels&& labels) {
 void ValidateExemplar(const Labels& exemplar) {
   std::size_t runes = 0;
   for (const auto& [k, v] : exemplar) {
-    if (!IsValidLabelName(k)) throw std::invalid_argument("exemplar label name \"" + k + "\" is invalid");
-    if (!IsValidUtf8(v)) throw std::invalid_argument("exemplar label value \"" + v + "\" is not valid UTF-8");
+    if (!IsValidLabelName(k))
+      throw std::invalid_argument("exemplar label name \"" + k + "\" is invalid");
+    if (!IsValidUtf8(v))
+      throw std::invalid_argument("exemplar label value \"" + v + "\" is not valid UTF-8");
     runes += Runes(k) + Runes(v);
   }
   if (runes > kExemplarMaxRunes)
     throw std::invalid_argument("exemplar labels have " + std::to_string(runes) +
-                                " runes, exceeding the limit of " + std::to_string(kExemplarMaxRunes));
+                                " runes, exceeding the limit of " +
+                                std::to_string(kExemplarMaxRunes));
 }
 
 void Counter::Add(double v) {
@@ -62,7 +65,8 @@ Histogram::Histogram(std::shared_ptr<const std::vector<double>> upper_bounds)
 
 std::size_t Histogram::BucketOf(double v) const {
   // The first bound >= v; NaN matches none and lands in +Inf.
-  auto it = std::partition_point(bounds_->begin(), bounds_->end(), [v](double b) { return !(b >= v); });
+  auto it =
+      std::partition_point(bounds_->begin(), bounds_->end(), [v](double b) { return !(b >= v); });
   return static_cast<std::size_t>(it - bounds_->begin());
 }
 
@@ -94,7 +98,8 @@ void Histogram::Write(Metric& m) const {
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < counts_.size(); ++i) {
     cumulative += counts_[i];
-    m.buckets[i].upper_bound = i < bounds_->size() ? (*bounds_)[i] : std::numeric_limits<double>::infinity();
+    m.buckets[i].upper_bound =
+        i < bounds_->size() ? (*bounds_)[i] : std::numeric_limits<double>::infinity();
     m.buckets[i].cumulative_count = cumulative;
     m.buckets[i].exemplar = exemplars_[i];
   }
@@ -113,8 +118,8 @@ void Summary::Write(Metric& m) const {
 }
 
 CounterVec::CounterVec(CounterOpts opts, std::vector<std::string> label_names)
-    : MetricVec(Desc{std::move(opts.name), std::move(opts.help), MetricType::kCounter, std::move(opts.const_labels),
-                     std::move(label_names)},
+    : MetricVec(Desc{std::move(opts.name), std::move(opts.help), MetricType::kCounter,
+                     std::move(opts.const_labels), std::move(label_names)},
                 [] { return std::make_unique<Counter>(); }) {}
 
 namespace {
@@ -131,11 +136,13 @@ std::shared_ptr<const std::vector<double>> CheckedBounds(std::vector<double> b) 
 HistogramVec::HistogramVec(HistogramOpts opts, std::vector<std::string> label_names)
     : MetricVec(Desc{std::move(opts.name), std::move(opts.help), MetricType::kHistogram,
                      std::move(opts.const_labels), std::move(label_names)},
-                [bounds = CheckedBounds(std::move(opts.buckets))] { return std::make_unique<Histogram>(bounds); }) {}
+                [bounds = CheckedBounds(std::move(opts.buckets))] {
+                  return std::make_unique<Histogram>(bounds);
+                }) {}
 
 SummaryVec::SummaryVec(SummaryOpts opts, std::vector<std::string> label_names)
-    : MetricVec(Desc{std::move(opts.name), std::move(opts.help), MetricType::kSummary, std::move(opts.const_labels),
-                     std::move(label_names)},
+    : MetricVec(Desc{std::move(opts.name), std::move(opts.help), MetricType::kSummary,
+                     std::move(opts.const_labels), std::move(label_names)},
                 [] { return std::make_unique<Summary>(); }) {}
 
 }  // namespace tools::middleware::prometheus

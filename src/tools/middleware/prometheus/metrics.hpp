@@ -164,13 +164,14 @@ class MetricVec : public Collector {
   Result<Child*> GetMetricWith(const Labels& labels) {
     if (labels.size() != desc_.variable_labels.size())
       return Fail(Error::New("inconsistent label cardinality: expected " +
-                             std::to_string(desc_.variable_labels.size()) + " label values but got " +
-                             std::to_string(labels.size())));
+                             std::to_string(desc_.variable_labels.size()) +
+                             " label values but got " + std::to_string(labels.size())));
     std::vector<std::string_view> values;
     values.reserve(labels.size());
     for (const auto& name : desc_.variable_labels) {
       auto it = labels.find(name);
-      if (it == labels.end()) return Fail(Error::New("label name \"" + name + "\" missing in label map"));
+      if (it == labels.end())
+        return Fail(Error::New("label name \"" + name + "\" missing in label map"));
       values.push_back(it->second);
     }
     return Lookup(values);
@@ -180,12 +181,13 @@ class MetricVec : public Collector {
   Result<Child*> GetMetricWithLabelValues(std::span<const std::string_view> values) {
     if (values.size() != desc_.variable_labels.size())
       return Fail(Error::New("inconsistent label cardinality: expected " +
-                             std::to_string(desc_.variable_labels.size()) + " label values but got " +
-                             std::to_string(values.size())));
+                             std::to_string(desc_.variable_labels.size()) +
+                             " label values but got " + std::to_string(values.size())));
     return Lookup(values);
   }
   Result<Child*> GetMetricWithLabelValues(std::initializer_list<std::string_view> values) {
-    return GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+    return GetMetricWithLabelValues(
+        std::span<const std::string_view>(values.begin(), values.size()));
   }
 
   // As GetMetricWith, throwing std::invalid_argument on a mismatch (a programming error).
@@ -229,7 +231,8 @@ class MetricVec : public Collector {
       if (auto it = children_.find(key); it != children_.end()) return it->second->child.get();
     }
     for (auto v : values)
-      if (!IsValidUtf8(v)) return Fail(Error::New("label value \"" + std::string(v) + "\" is not valid UTF-8"));
+      if (!IsValidUtf8(v))
+        return Fail(Error::New("label value \"" + std::string(v) + "\" is not valid UTF-8"));
     std::unique_lock lock(mu_);
     auto [it, fresh] = children_.try_emplace(std::move(key));
     if (fresh) it->second = std::make_unique<Entry>(Entry{{values.begin(), values.end()}, make_()});

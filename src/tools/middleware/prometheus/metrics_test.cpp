@@ -32,11 +32,14 @@ class FixedCollector final : public Collector {
 };
 
 std::shared_ptr<CounterVec> Requests(Labels const_labels = {}, std::string help = "Requests.") {
-  return std::make_shared<CounterVec>(CounterOpts{"requests_total", std::move(help), std::move(const_labels)},
-                                      std::vector<std::string>{"code"});
+  return std::make_shared<CounterVec>(
+      CounterOpts{"requests_total", std::move(help), std::move(const_labels)},
+      std::vector<std::string>{"code"});
 }
 
-std::vector<LabelPair> Pairs(const Labels& l) { return ToLabelPairs(l); }
+std::vector<LabelPair> Pairs(const Labels& l) {
+  return ToLabelPairs(l);
+}
 
 TEST(RegistryTest, RegistrationRules) {
   Registry reg;
@@ -60,23 +63,28 @@ TEST(RegistryTest, RegistrationRules) {
   };
   const Case cases[] = {
       {"other help", Requests({}, "Other."), "different label names or a different help string"},
-      {"other label names", Requests({{"service", "a"}}), "different label names or a different help string"},
+      {"other label names", Requests({{"service", "a"}}),
+       "different label names or a different help string"},
       {"bad metric name",
        std::make_shared<CounterVec>(CounterOpts{"1bad", "h", {}}, std::vector<std::string>{}),
        "is not a valid metric name"},
       {"bad label name",
-       std::make_shared<CounterVec>(CounterOpts{"x_total", "h", {}}, std::vector<std::string>{"__x"}),
+       std::make_shared<CounterVec>(CounterOpts{"x_total", "h", {}},
+                                    std::vector<std::string>{"__x"}),
        "is not a valid label name"},
       {"duplicate label",
-       std::make_shared<CounterVec>(CounterOpts{"y_total", "h", {{"a", "1"}}}, std::vector<std::string>{"a"}),
+       std::make_shared<CounterVec>(CounterOpts{"y_total", "h", {{"a", "1"}}},
+                                    std::vector<std::string>{"a"}),
        "duplicate label name"},
       {"le in histogram",
-       std::make_shared<HistogramVec>(HistogramOpts{"h_seconds", "h", {}, {1}}, std::vector<std::string>{"le"}),
+       std::make_shared<HistogramVec>(HistogramOpts{"h_seconds", "h", {}, {1}},
+                                      std::vector<std::string>{"le"}),
        "not allowed as label name"},
       {"two collectors sharing one descriptor",
        std::make_shared<FixedCollector>(
-           std::vector<Desc>{Desc{"requests_total", "Requests.", MetricType::kCounter, {}, {"code"}},
-                             Desc{"other_total", "O.", MetricType::kCounter, {}, {}}},
+           std::vector<Desc>{
+               Desc{"requests_total", "Requests.", MetricType::kCounter, {}, {"code"}},
+               Desc{"other_total", "O.", MetricType::kCounter, {}, {}}},
            std::vector<MetricFamily>{}),
        "already exists with the same fully-qualified name"},
   };
@@ -93,7 +101,8 @@ TEST(RegistryTest, GatherMergesSortsAndDropsEmptyFamilies) {
   auto b = Requests({{"service", "a"}});
   ASSERT_TRUE(reg.Register(a));
   ASSERT_TRUE(reg.Register(b));
-  auto empty = std::make_shared<SummaryVec>(SummaryOpts{"aaa_bytes", "Nothing yet.", {}}, std::vector<std::string>{});
+  auto empty = std::make_shared<SummaryVec>(SummaryOpts{"aaa_bytes", "Nothing yet.", {}},
+                                            std::vector<std::string>{});
   ASSERT_TRUE(reg.Register(empty));
   a->WithLabelValues({"500"}).Inc();
   a->WithLabelValues({"200"}).Add(2);
@@ -106,9 +115,12 @@ TEST(RegistryTest, GatherMergesSortsAndDropsEmptyFamilies) {
   EXPECT_EQ(f.name, "requests_total");
   ASSERT_EQ(f.metrics.size(), 3u);
   // Label pairs sorted by name, series by label values in that order.
-  EXPECT_THAT(f.metrics[0].labels, ElementsAre(LabelPair{"code", "200"}, LabelPair{"service", "b"}));
-  EXPECT_THAT(f.metrics[1].labels, ElementsAre(LabelPair{"code", "404"}, LabelPair{"service", "a"}));
-  EXPECT_THAT(f.metrics[2].labels, ElementsAre(LabelPair{"code", "500"}, LabelPair{"service", "b"}));
+  EXPECT_THAT(f.metrics[0].labels,
+              ElementsAre(LabelPair{"code", "200"}, LabelPair{"service", "b"}));
+  EXPECT_THAT(f.metrics[1].labels,
+              ElementsAre(LabelPair{"code", "404"}, LabelPair{"service", "a"}));
+  EXPECT_THAT(f.metrics[2].labels,
+              ElementsAre(LabelPair{"code", "500"}, LabelPair{"service", "b"}));
   EXPECT_EQ(f.metrics[0].value, 2);
 }
 
@@ -127,15 +139,22 @@ TEST(RegistryTest, GatherErrors) {
   const Error boom = Error::New("boom");
   const Case cases[] = {
       {"failing collector", {}, {}, boom, "boom"},
-      {"same family, other help", {gauge("g", "one", {{"a", "1"}})}, {gauge("g", "two", {{"a", "2"}})}, {},
+      {"same family, other help",
+       {gauge("g", "one", {{"a", "1"}})},
+       {gauge("g", "two", {{"a", "2"}})},
+       {},
        "gathered metric family g has help \"two\" but should have \"one\""},
-      {"same series twice", {gauge("g", "one", {{"a", "1"}})}, {gauge("g", "one", {{"a", "1"}})}, {},
+      {"same series twice",
+       {gauge("g", "one", {{"a", "1"}})},
+       {gauge("g", "one", {{"a", "1"}})},
+       {},
        "collected metric g{a=\"1\"} was collected before with the same name and label values"},
       {"invalid label value", {gauge("g", "one", {{"a", "\xff"}})}, {}, {}, "is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     Registry reg;
-    ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.first, c.err)));
+    ASSERT_TRUE(
+        reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.first, c.err)));
     ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.second)));
     auto fams = reg.Gather();
     ASSERT_FALSE(fams) << c.what;
@@ -168,12 +187,15 @@ TEST(WrapRegistererWithTest, AddsConstantLabelsAndRefusesConflicts) {
                                                   std::vector<std::string>{"service"})}) {
     auto st = wrapped->Register(clash);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().What(), HasSubstr("attempted wrapping with already existing label name \"service\""));
+    EXPECT_THAT(st.error().What(),
+                HasSubstr("attempted wrapping with already existing label name \"service\""));
   }
 }
 
 TEST(MetricsTest, HistogramBucketsSumsAndExemplars) {
-  HistogramVec vec(HistogramOpts{"d_seconds", "D.", {}, {0.1, 0.5, std::numeric_limits<double>::infinity()}}, {});
+  HistogramVec vec(
+      HistogramOpts{"d_seconds", "D.", {}, {0.1, 0.5, std::numeric_limits<double>::infinity()}},
+      {});
   Histogram& h = vec.WithLabelValues({});
   h.Observe(0.1);  // on the bound: counted in le="0.1"
   h.ObserveWithExemplar(0.3, {{"traceID", "a"}});
@@ -213,8 +235,9 @@ TEST(MetricsTest, CounterKeepsLatestExemplarAndRefusesMisuse) {
   EXPECT_GE(m.exemplar->timestamp, before);
 
   EXPECT_THROW(c.Add(-1), std::invalid_argument);
-  EXPECT_THROW(c.AddWithExemplar(1, {{"traceID", std::string(122, 'x')}}), std::invalid_argument);  // 129 runes
-  EXPECT_NO_THROW(c.AddWithExemplar(1, {{"traceID", std::string(121, 'x')}}));                     // 128 runes
+  EXPECT_THROW(c.AddWithExemplar(1, {{"traceID", std::string(122, 'x')}}),
+               std::invalid_argument);                                          // 129 runes
+  EXPECT_NO_THROW(c.AddWithExemplar(1, {{"traceID", std::string(121, 'x')}}));  // 128 runes
   EXPECT_THROW(vec.With({{"status", "200"}}), std::invalid_argument);
   EXPECT_THROW(vec.WithLabelValues({"200", "x"}), std::invalid_argument);
   EXPECT_FALSE(vec.GetMetricWithLabelValues({"\xc3"}));

@@ -61,25 +61,38 @@ struct Named {
   MetricType type;
 };
 
-constexpr Named kCpu{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                     MetricType::kCounter};
-constexpr Named kOpenFds{"process_open_fds", "Number of open file descriptors.", MetricType::kGauge};
-constexpr Named kMaxFds{"process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge};
-constexpr Named kVmem{"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge};
+constexpr Named kCpu{"process_cpu_seconds_total",
+                     "Total user and system CPU time spent in seconds.", MetricType::kCounter};
+constexpr Named kOpenFds{"process_open_fds", "Number of open file descriptors.",
+                         MetricType::kGauge};
+constexpr Named kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                        MetricType::kGauge};
+constexpr Named kVmem{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                      MetricType::kGauge};
 constexpr Named kVmemMax{"process_virtual_memory_max_bytes",
-                         "Maximum amount of virtual memory available in bytes.", MetricType::kGauge};
-constexpr Named kRss{"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge};
-constexpr Named kStart{"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                         "Maximum amount of virtual memory available in bytes.",
+                         MetricType::kGauge};
+constexpr Named kRss{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                     MetricType::kGauge};
+constexpr Named kStart{"process_start_time_seconds",
+                       "Start time of the process since unix epoch in seconds.",
                        MetricType::kGauge};
 
-constexpr Named kThreads{"runtime_threads", "Number of OS threads in the process.", MetricType::kGauge};
+constexpr Named kThreads{"runtime_threads", "Number of OS threads in the process.",
+                         MetricType::kGauge};
 constexpr Named kHeapAlloc{"runtime_heap_alloc_bytes",
-                           "Bytes of heap memory allocated by malloc and not yet freed.", MetricType::kGauge};
-constexpr Named kHeapSys{"runtime_heap_sys_bytes", "Bytes of heap memory obtained from the system by malloc.",
+                           "Bytes of heap memory allocated by malloc and not yet freed.",
+                           MetricType::kGauge};
+constexpr Named kHeapSys{"runtime_heap_sys_bytes",
+                         "Bytes of heap memory obtained from the system by malloc.",
                          MetricType::kGauge};
 
-Desc DescOf(const Named& n) { return Desc{n.name, n.help, n.type, {}, {}}; }
-MetricFamily FamilyOf(const Named& n, double v) { return Single(n.name, n.help, n.type, v); }
+Desc DescOf(const Named& n) {
+  return Desc{n.name, n.help, n.type, {}, {}};
+}
+MetricFamily FamilyOf(const Named& n, double v) {
+  return Single(n.name, n.help, n.type, v);
+}
 
 class ProcessCollector final : public Collector {
  public:
@@ -89,8 +102,8 @@ class ProcessCollector final : public Collector {
   }
 
   std::vector<Desc> Describe() const override {
-    return {DescOf(kCpu), DescOf(kOpenFds), DescOf(kMaxFds), DescOf(kVmem),
-            DescOf(kVmemMax), DescOf(kRss), DescOf(kStart)};
+    return {DescOf(kCpu),     DescOf(kOpenFds), DescOf(kMaxFds), DescOf(kVmem),
+            DescOf(kVmemMax), DescOf(kRss),     DescOf(kStart)};
   }
 
   Result<std::vector<MetricFamily>> Collect() const override {
@@ -99,12 +112,14 @@ class ProcessCollector final : public Collector {
     const auto ticks = static_cast<double>(opts_.clock_ticks_per_second);
     if (auto text = ReadFile(self / "stat")) {
       if (auto st = ParseProcStat(*text)) {
-        out.push_back(FamilyOf(kCpu, static_cast<double>(st->utime_ticks + st->stime_ticks) / ticks));
+        out.push_back(
+            FamilyOf(kCpu, static_cast<double>(st->utime_ticks + st->stime_ticks) / ticks));
         out.push_back(FamilyOf(kVmem, static_cast<double>(st->vsize_bytes)));
         out.push_back(FamilyOf(kRss, static_cast<double>(st->rss_pages * opts_.page_size_bytes)));
         if (auto sys = ReadFile(opts_.proc_root / "stat"))
           if (auto boot = ParseBootTime(*sys))
-            out.push_back(FamilyOf(kStart, static_cast<double>(*boot) + static_cast<double>(st->start_ticks) / ticks));
+            out.push_back(FamilyOf(
+                kStart, static_cast<double>(*boot) + static_cast<double>(st->start_ticks) / ticks));
       }
     }
     std::error_code ec;
@@ -130,12 +145,15 @@ class RuntimeCollector final : public Collector {
  public:
   explicit RuntimeCollector(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
 
-  std::vector<Desc> Describe() const override { return {DescOf(kThreads), DescOf(kHeapAlloc), DescOf(kHeapSys)}; }
+  std::vector<Desc> Describe() const override {
+    return {DescOf(kThreads), DescOf(kHeapAlloc), DescOf(kHeapSys)};
+  }
 
   Result<std::vector<MetricFamily>> Collect() const override {
     std::vector<MetricFamily> out;
     if (auto text = ReadFile(proc_root_ / "self" / "stat"))
-      if (auto st = ParseProcStat(*text)) out.push_back(FamilyOf(kThreads, static_cast<double>(st->num_threads)));
+      if (auto st = ParseProcStat(*text))
+        out.push_back(FamilyOf(kThreads, static_cast<double>(st->num_threads)));
     // Bytes in use: small chunks from the arenas plus the large mmapped ones.
     const struct mallinfo2 mi = mallinfo2();
     out.push_back(FamilyOf(kHeapAlloc, static_cast<double>(mi.uordblks + mi.hblkhd)));
@@ -152,7 +170,8 @@ class RuntimeCollector final : public Collector {
 Result<ProcStat> ParseProcStat(std::string_view text) {
   // The command name sits in parentheses and may itself hold spaces and ")".
   const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return Fail(Error::New("tools prometheus ParseProcStat: no command name"));
+  if (close == std::string_view::npos)
+    return Fail(Error::New("tools prometheus ParseProcStat: no command name"));
   const auto f = Fields(text.substr(close + 1));
   // f[0] is field 3 (state); field n is f[n - 3].
   if (f.size() < 22) return Fail(Error::New("tools prometheus ParseProcStat: too few fields"));
@@ -183,7 +202,8 @@ Result<ProcLimits> ParseProcLimits(std::string_view text) {
     if (auto v = value_after("Max open files ")) files = v;
     if (auto v = value_after("Max address space ")) address = v;
   }
-  if (!files || !address) return Fail(Error::New("tools prometheus ParseProcLimits: limits not found"));
+  if (!files || !address)
+    return Fail(Error::New("tools prometheus ParseProcLimits: limits not found"));
   return ProcLimits{*files, *address};
 }
 

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "tools/middleware/prometheus/expfmt.hpp"
 
@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStat =
-    "1234 (my (odd) name) S 1 1234 1234 0 -1 4194560 1000 0 0 0 250 50 0 0 20 0 7 0 12345 104857600 2560 "
+    "1234 (my (odd) name) S 1 1234 1234 0 -1 4194560 1000 0 0 0 250 50 0 0 20 0 7 0 12345 "
+    "104857600 2560 "
     "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
 constexpr std::string_view kLimits =
     "Limit                     Soft Limit           Hard Limit           Units     \n"
@@ -75,28 +76,30 @@ class ProcFixture : public ::testing::Test {
 
 TEST_F(ProcFixture, ProcessCollectorReadsProcfs) {
   auto c = NewProcessCollector({root, 100, 4096});
-  EXPECT_EQ(Exposition(c),
-            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
-            "# TYPE process_cpu_seconds_total counter\n"
-            "process_cpu_seconds_total 3\n"
-            "# HELP process_max_fds Maximum number of open file descriptors.\n"
-            "# TYPE process_max_fds gauge\n"
-            "process_max_fds 1024\n"
-            "# HELP process_open_fds Number of open file descriptors.\n"
-            "# TYPE process_open_fds gauge\n"
-            "process_open_fds 3\n"
-            "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
-            "# TYPE process_resident_memory_bytes gauge\n"
-            "process_resident_memory_bytes 1.048576e+07\n"
-            "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
-            "# TYPE process_start_time_seconds gauge\n"
-            "process_start_time_seconds 1.70000012345e+09\n"
-            "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
-            "# TYPE process_virtual_memory_bytes gauge\n"
-            "process_virtual_memory_bytes 1.048576e+08\n"
-            "# HELP process_virtual_memory_max_bytes Maximum amount of virtual memory available in bytes.\n"
-            "# TYPE process_virtual_memory_max_bytes gauge\n"
-            "process_virtual_memory_max_bytes 1.8446744073709552e+19\n");
+  EXPECT_EQ(
+      Exposition(c),
+      "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+      "# TYPE process_cpu_seconds_total counter\n"
+      "process_cpu_seconds_total 3\n"
+      "# HELP process_max_fds Maximum number of open file descriptors.\n"
+      "# TYPE process_max_fds gauge\n"
+      "process_max_fds 1024\n"
+      "# HELP process_open_fds Number of open file descriptors.\n"
+      "# TYPE process_open_fds gauge\n"
+      "process_open_fds 3\n"
+      "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+      "# TYPE process_resident_memory_bytes gauge\n"
+      "process_resident_memory_bytes 1.048576e+07\n"
+      "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+      "# TYPE process_start_time_seconds gauge\n"
+      "process_start_time_seconds 1.70000012345e+09\n"
+      "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+      "# TYPE process_virtual_memory_bytes gauge\n"
+      "process_virtual_memory_bytes 1.048576e+08\n"
+      "# HELP process_virtual_memory_max_bytes Maximum amount of virtual memory available in "
+      "bytes.\n"
+      "# TYPE process_virtual_memory_max_bytes gauge\n"
+      "process_virtual_memory_max_bytes 1.8446744073709552e+19\n");
 
   // What cannot be read is left out; collecting still succeeds.
   fs::remove(root / "self" / "limits");
@@ -130,7 +133,8 @@ TEST(ProcessCollectorTest, ReadsThisProcess) {
   EXPECT_EQ(got.size(), 7u);
   EXPECT_GT(got["process_open_fds"], 2);
   EXPECT_GT(got["process_resident_memory_bytes"], 0);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(got["process_start_time_seconds"], now, 3600);
 }
 

@@ -13,7 +13,8 @@
 namespace tools::middleware::prometheus {
 
 std::string DescText(const Desc& d) {
-  std::string out = "Desc{fqName: " + Quote(d.name) + ", help: " + Quote(d.help) + ", constLabels: {";
+  std::string out =
+      "Desc{fqName: " + Quote(d.name) + ", help: " + Quote(d.help) + ", constLabels: {";
   bool first = true;
   for (const auto& [k, v] : d.const_labels) {
     if (!first) out += ",";
@@ -110,10 +111,11 @@ Error CheckMetric(const MetricFamily& fam, const Metric& m) {
     if (!IsValidLabelName(l.name))
       return Error::New(Sprintf("collected metric %q has invalid label name %q", fam.name, l.name));
     if (!IsValidUtf8(l.value))
-      return Error::New(Sprintf("collected metric %q has label value %q that is not valid UTF-8", fam.name, l.value));
+      return Error::New(Sprintf("collected metric %q has label value %q that is not valid UTF-8",
+                                fam.name, l.value));
     if (i > 0 && m.labels[i - 1].name == l.name)
-      return Error::New(Sprintf("collected metric %q has two or more labels with the same name: %s", fam.name,
-                                l.name));
+      return Error::New(Sprintf("collected metric %q has two or more labels with the same name: %s",
+                                fam.name, l.name));
   }
   return {};
 }
@@ -131,7 +133,7 @@ struct Registry::State {
   mutable std::shared_mutex mu;
   std::vector<std::shared_ptr<Collector>> collectors;
   std::unordered_map<std::string, std::size_t> owner_by_id;  // desc id -> index in collectors
-  std::vector<std::size_t> desc_count;                        // per collector
+  std::vector<std::size_t> desc_count;                       // per collector
   std::unordered_map<std::string, std::string> dims_by_name;
 };
 
@@ -151,8 +153,9 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
     if (auto err = ValidateDesc(d)) return Fail(err);
     const std::string id = DescId(d);
     if (!new_ids.insert(id).second)
-      return Fail(Error::New("descriptor " + DescText(d) +
-                             " already exists with the same fully-qualified name and const label values"));
+      return Fail(
+          Error::New("descriptor " + DescText(d) +
+                     " already exists with the same fully-qualified name and const label values"));
     if (auto it = s.owner_by_id.find(id); it != s.owner_by_id.end()) {
       ++duplicates;
       owners_of_duplicates.insert(it->second);
@@ -162,16 +165,18 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
     auto pending = new_dims.find(d.name);
     if ((known != s.dims_by_name.end() && known->second != dims) ||
         (pending != new_dims.end() && pending->second != dims))
-      return Fail(Error::New("a previously registered descriptor with the same fully-qualified name as " +
-                             DescText(d) + " has different label names or a different help string"));
+      return Fail(
+          Error::New("a previously registered descriptor with the same fully-qualified name as " +
+                     DescText(d) + " has different label names or a different help string"));
     new_dims.emplace(d.name, dims);
   }
   if (duplicates > 0) {
     if (duplicates == descs.size() && owners_of_duplicates.size() == 1 &&
         s.desc_count[*owners_of_duplicates.begin()] == descs.size())
       return Fail(Error::Make<AlreadyRegisteredError>(s.collectors[*owners_of_duplicates.begin()]));
-    return Fail(Error::New("a descriptor of the collector already exists with the same fully-qualified name "
-                           "and const label values"));
+    return Fail(Error::New(
+        "a descriptor of the collector already exists with the same fully-qualified name "
+        "and const label values"));
   }
   const std::size_t index = s.collectors.size();
   s.collectors.push_back(std::move(collector));
@@ -209,12 +214,13 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
         into.help = fam.help;
         into.type = fam.type;
       } else if (into.type != fam.type) {
-        fail(Error::New(Sprintf("gathered metric family %s has type %s but should have %s", fam.name,
-                                std::string(TypeName(fam.type)), std::string(TypeName(into.type)))));
+        fail(
+            Error::New(Sprintf("gathered metric family %s has type %s but should have %s", fam.name,
+                               std::string(TypeName(fam.type)), std::string(TypeName(into.type)))));
         continue;
       } else if (into.help != fam.help) {
-        fail(Error::New(Sprintf("gathered metric family %s has help %q but should have %q", fam.name, fam.help,
-                                into.help)));
+        fail(Error::New(Sprintf("gathered metric family %s has help %q but should have %q",
+                                fam.name, fam.help, into.help)));
         continue;
       }
       auto& seen = series[fam.name];
@@ -268,7 +274,8 @@ class WrappingCollector final : public Collector {
         for (const auto& [k, v] : labels_) {
           for (const auto& l : m.labels)
             if (l.name == k)
-              return Fail(Error::New(Sprintf("attempted wrapping with already existing label name %q", k)));
+              return Fail(
+                  Error::New(Sprintf("attempted wrapping with already existing label name %q", k)));
           m.labels.push_back({k, v});
         }
     return fams;
@@ -305,14 +312,16 @@ class WrappingRegisterer final : public Registerer {
       : labels_(std::move(labels)), inner_(std::move(inner)) {}
 
   Status Register(std::shared_ptr<Collector> collector) override {
-    if (!collector) throw std::invalid_argument("prometheus WrappingRegisterer Register: collector is nil!");
+    if (!collector)
+      throw std::invalid_argument("prometheus WrappingRegisterer Register: collector is nil!");
     auto wrapped = std::make_shared<WrappingCollector>(std::move(collector), labels_);
     if (auto err = wrapped->Conflict()) return Fail(err);
     auto st = inner_->Register(wrapped);
     if (st) return st;
     if (auto* are = As<AlreadyRegisteredError>(st.error())) {
       auto existing = are->Existing();
-      if (auto* w = dynamic_cast<const WrappingCollector*>(existing.get())) existing = w->Unwrapped();
+      if (auto* w = dynamic_cast<const WrappingCollector*>(existing.get()))
+        existing = w->Unwrapped();
       return Fail(Error::Make<AlreadyRegisteredError>(std::move(existing)));
     }
     return st;

@@ -42,7 +42,8 @@ class Collector {
 // descriptors, is registered already. Existing() is the collector registered first.
 class AlreadyRegisteredError final : public ErrorImpl {
  public:
-  explicit AlreadyRegisteredError(std::shared_ptr<Collector> existing) : existing_(std::move(existing)) {}
+  explicit AlreadyRegisteredError(std::shared_ptr<Collector> existing)
+      : existing_(std::move(existing)) {}
   std::string Text() const override { return "duplicate metrics collector registration attempted"; }
   const std::shared_ptr<Collector>& Existing() const { return existing_; }
 
