@@ -36,7 +36,9 @@ constexpr std::array<unsigned char, 256> MakeClasses() {
 }
 constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
 
-bool Is(char c, unsigned char cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool Is(char c, unsigned char cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
 
 // The same text as Quote(s), without decoding the printable ASCII that most
 // messages are made of.
@@ -225,8 +227,8 @@ WithUserId::WithUserId(std::unique_ptr<Formatter> inner) : inner_(std::move(inne
 tools::Status WithUserId::FormatTo(Entry& entry, std::string& out) const {
   if (entry.context) {
     // Only an AuthenticationInfo counts; a value of another type under the key is ignored.
-    if (const auto* info = entry.context->ValueAs<types::AuthenticationInfo>(
-            types::kAuthenticationInfoKey))
+    if (const auto* info =
+            entry.context->ValueAs<types::AuthenticationInfo>(types::kAuthenticationInfoKey))
       entry.data.Set(std::string(kUserIdKey), info->Id);
   }
   const std::size_t mark = out.size();

@@ -61,7 +61,10 @@ TEST_F(TextFormatterTest, LaysOutFixedPairsThenSortedFields) {
       {"message quoted with escapes", Record("say \"hi\" now", {}),
        "time=\"2025-01-15 10:42:07\" logLevel=info message=\"say \\\"hi\\\" now\"\n"},
       {"clashing keys prefixed and sorted as written",
-       Record("m", {{"message", "f"}, {"time", "t"}, {"logLevel", "l"}, {"error", "e"},
+       Record("m", {{"message", "f"},
+                    {"time", "t"},
+                    {"logLevel", "l"},
+                    {"error", "e"},
                     {"instanceID", "0"}}),
        "time=\"2025-01-15 10:42:07\" logLevel=info message=m error=e fields.logLevel=l "
        "fields.message=f fields.time=t instanceID=0\n"},
@@ -92,7 +95,8 @@ TEST_F(TextFormatterTest, QuotesOnlyWhatNeedsQuoting) {
       {std::chrono::milliseconds(1500), "1.5s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Line(Record("", {{"v", c.value}})), "time=\"2025-01-15 10:42:07\" logLevel=info v=" + c.want + "\n")
+    EXPECT_EQ(Line(Record("", {{"v", c.value}})),
+              "time=\"2025-01-15 10:42:07\" logLevel=info v=" + c.want + "\n")
         << c.want;
   }
 }
@@ -101,13 +105,14 @@ TEST_F(TextFormatterTest, QuotedTextMatchesQuote) {
   const std::string texts[] = {
       "plain words",
       "tab\there \"q\" back\\slash",
-      "caf\xc3\xa9 \xe2\x80\xa8 sep",     // a printable letter and U+2028 (escaped)
+      "caf\xc3\xa9 \xe2\x80\xa8 sep",  // a printable letter and U+2028 (escaped)
       "bad \xff\xc3 bytes \x7f del",
       std::string("nul \0 and \x1b esc", 15),
       "\xf0\x9f\x98\x80 emoji \xc2\xa0 nbsp",
   };
   for (const auto& t : texts) {
-    EXPECT_EQ(Line(Record(t, {})), "time=\"2025-01-15 10:42:07\" logLevel=info message=" + Quote(t) + "\n")
+    EXPECT_EQ(Line(Record(t, {})),
+              "time=\"2025-01-15 10:42:07\" logLevel=info message=" + Quote(t) + "\n")
         << t;
   }
 }
@@ -187,7 +192,8 @@ TEST(WithUserIdTest, TakesIdFromAuthenticationInfoOnly) {
   WithUserId f(std::make_unique<FakeFormatter>());
   Entry with_user;
   with_user.context = tools::Context::Background().WithValue(
-      types::kAuthenticationInfoKey, types::AuthenticationInfo{.Id = 18446744073709551615u, .Username = "u", .Shared = false});
+      types::kAuthenticationInfoKey,
+      types::AuthenticationInfo{.Id = 18446744073709551615u, .Username = "u", .Shared = false});
   EXPECT_EQ(Formatted(f, with_user), "userId=18446744073709551615;");
 
   Entry no_ctx;
@@ -203,10 +209,13 @@ TEST(FormatterChainTest, TypicalRecordInOrder) {
   setenv("TZ", "UTC", 1);
   tzset();
   auto chain = NewFormatterChain();
-  Entry e = Record("started", {{"serviceName", "file-xml"}, {"serviceVersion", "2.7.1"},
-                               {"instanceID", "0"}, {"Datetime", 5}});
-  e.context = tools::Context::Background().WithValue(types::kAuthenticationInfoKey,
-                                                      types::AuthenticationInfo{.Id = 9, .Username = "u", .Shared = false});
+  Entry e = Record("started", {{"serviceName", "file-xml"},
+                               {"serviceVersion", "2.7.1"},
+                               {"instanceID", "0"},
+                               {"Datetime", 5}});
+  e.context = tools::Context::Background().WithValue(
+      types::kAuthenticationInfoKey,
+      types::AuthenticationInfo{.Id = 9, .Username = "u", .Shared = false});
   EXPECT_EQ(Formatted(*chain, e),
             "time=\"2025-01-15 10:42:07\" logLevel=info message=started Datetime=5 instanceID=0 "
             "serviceName=file-xml serviceVersion=2.7.1 traceId=00000000000000000000000000000000 "

@@ -40,8 +40,9 @@ std::string Value::Text() const {
 namespace {
 
 auto LowerBound(std::vector<Fields::Item>& items, std::string_view key) {
-  return std::lower_bound(items.begin(), items.end(), key,
-                          [](const Fields::Item& item, std::string_view k) { return item.first < k; });
+  return std::lower_bound(
+      items.begin(), items.end(), key,
+      [](const Fields::Item& item, std::string_view k) { return item.first < k; });
 }
 
 }  // namespace

@@ -21,9 +21,8 @@ namespace tools::logging::formatters {
 // One field value. Integers keep their signedness; text is owned.
 class Value {
  public:
-  using Variant =
-      std::variant<std::string, std::int64_t, std::uint64_t, double, bool, tools::Error,
-                   std::chrono::nanoseconds>;
+  using Variant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, tools::Error,
+                               std::chrono::nanoseconds>;
 
   Value() = default;
   Value(std::string s) : v_(std::move(s)) {}
@@ -37,8 +36,8 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d)
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i) {
     if constexpr (std::is_signed_v<I>)
       v_ = static_cast<std::int64_t>(i);
     else

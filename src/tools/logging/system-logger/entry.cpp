@@ -24,7 +24,9 @@ Entry Entry::WithContext(const tools::Context& ctx) const {
   return e;
 }
 
-Entry Entry::WithError(const tools::Error& err) const { return WithField("error", err); }
+Entry Entry::WithError(const tools::Error& err) const {
+  return WithField("error", err);
+}
 
 Entry Entry::WithField(std::string key, formatters::Value value) const {
   Entry e = *this;
@@ -86,7 +88,9 @@ tools::Result<std::string> Entry::Bytes() const {
   return logger_->Formatter().Format(record);
 }
 
-std::shared_ptr<PipeWriter> Entry::Writer() const { return WriterLevel(tools::Level::kInfo); }
+std::shared_ptr<PipeWriter> Entry::Writer() const {
+  return WriterLevel(tools::Level::kInfo);
+}
 
 std::shared_ptr<PipeWriter> Entry::WriterLevel(tools::Level level) const {
   Entry self = *this;
@@ -95,8 +99,8 @@ std::shared_ptr<PipeWriter> Entry::WriterLevel(tools::Level level) const {
   return NewPipeWriter(
       [self, level](std::string line) { self.Emit(level, std::move(line), nullptr); },
       [self](const tools::Error& err) {
-        self.Emit(tools::Level::kError,
-                  Sprintf("Error while reading from Writer: %s", err), nullptr);
+        self.Emit(tools::Level::kError, Sprintf("Error while reading from Writer: %s", err),
+                  nullptr);
       });
 }
 

@@ -52,8 +52,10 @@ class Entry final : public tools::ContextLogger, public LogOps<Entry> {
   // Caller reporting is off.
   bool HasCaller() const { return false; }
 
-  // The writing end of a pipe whose text is logged line by line at info (Writer) or
-  // at `level`; see PipeWriter.
+  // The writing end of a pipe whose text is logged by a reader thread, one record per
+  // line, at info (Writer) or at `level`; see PipeWriter. Lines at the fatal or panic
+  // level are logged at that level but neither end the process nor raise. A read
+  // error is logged as "Error while reading from Writer: <error>".
   std::shared_ptr<PipeWriter> Writer() const;
   std::shared_ptr<PipeWriter> WriterLevel(tools::Level level) const;
 

@@ -21,7 +21,9 @@ tools::Error ErrnoError(std::string_view what) {
 
 PipeWriter::PipeWriter(int fd, tools::Error broken) : fd_(fd), broken_(std::move(broken)) {}
 
-PipeWriter::~PipeWriter() { Close(); }
+PipeWriter::~PipeWriter() {
+  Close();
+}
 
 tools::Error PipeWriter::Write(std::string_view text) {
   if (fd_ < 0) return broken_ ? broken_ : tools::Error::New("write on closed pipe");

@@ -17,8 +17,8 @@ namespace tools::logging {
 inline constexpr std::size_t kMaxPipeLine = 64 * 1024;
 
 // The writing end. Write may be called from many threads (not concurrently with
-// Close); text of concurrent writes may interleave, as on any pipe. Closing it (or destroying the last reference)
-// lets the reader hand over what is left and end.
+// Close); text of concurrent writes may interleave, as on any pipe. Closing it (or destroying the
+// last reference) lets the reader hand over what is left and end.
 class PipeWriter final : public Writer {
  public:
   // Takes ownership of the descriptor; a negative one makes a writer whose

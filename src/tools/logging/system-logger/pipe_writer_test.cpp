@@ -24,7 +24,9 @@ TEST(LineSplitterTest, SplitsLinesAndCutsLongOnes) {
       {"line of exactly max", {big + "\n"}, {big}},
       {"line of exactly max with crlf", {big + "\r\n"}, {big}},
       {"longer line cut", {big + "yz\n"}, {big, "yz"}},
-      {"long line across chunks", {big.substr(0, 100), big.substr(100) + "12", "3\n"}, {big, "123"}},
+      {"long line across chunks",
+       {big.substr(0, 100), big.substr(100) + "12", "3\n"},
+       {big, "123"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;

@@ -221,8 +221,8 @@ tools::Error RotatingFileWriter::OpenNew() {
     if (::rename(options_.filename.c_str(), rotated.c_str()) != 0)
       return ErrnoError("rename " + options_.filename);
   }
-  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open " + options_.filename);
   fd_ = fd;
   size_ = 0;
@@ -309,8 +309,8 @@ void RotatingFileWriter::Cleanup() {
   const auto cutoff = Now() - options_.max_age;
   for (const Rotated& f : files) {
     kept_bases.insert(f.base);
-    const bool too_many =
-        options_.max_backups > 0 && kept_bases.size() > static_cast<std::size_t>(options_.max_backups);
+    const bool too_many = options_.max_backups > 0 &&
+                          kept_bases.size() > static_cast<std::size_t>(options_.max_backups);
     const bool too_old = options_.max_age.count() > 0 && f.time < cutoff;
     (too_many || too_old ? remove : keep).push_back(&f);
   }
@@ -319,7 +319,8 @@ void RotatingFileWriter::Cleanup() {
   for (const Rotated* f : remove) {
     std::error_code rm_ec;
     if (!fs::remove(f->path, rm_ec) && rm_ec)
-      err = tools::Join(err, tools::Error::New("remove " + f->path.string() + ": " + rm_ec.message()));
+      err = tools::Join(err,
+                        tools::Error::New("remove " + f->path.string() + ": " + rm_ec.message()));
   }
   if (options_.compress) {
     for (const Rotated* f : keep) {

@@ -98,7 +98,8 @@ TEST_F(RotatingFileWriterTest, RotatesToUtcNameAndCompresses) {
   ASSERT_FALSE(w.Write(a));
   ASSERT_FALSE(w.Write(b));  // 1200 > 1024: a goes to the rotated file
   w.WaitForCleanup();
-  EXPECT_EQ(Names(), (std::set<std::string>{"file-xml.log", "file-xml-2025-01-15T10-42-07.512.log.gz"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"file-xml.log", "file-xml-2025-01-15T10-42-07.512.log.gz"}));
   EXPECT_EQ(ReadFile(path_), b);
   EXPECT_EQ(Gunzip(dir_ / "file-xml-2025-01-15T10-42-07.512.log.gz"), a);
   struct stat st;

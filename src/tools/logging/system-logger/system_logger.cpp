@@ -22,8 +22,7 @@ void SystemLogger::LogMessage(tools::Level level, std::string message) const {
   Base()->LogMessage(level, std::move(message));
 }
 
-void SystemLogger::LogWithCtx(const tools::Context& ctx, tools::Level level,
-                              std::string message) {
+void SystemLogger::LogWithCtx(const tools::Context& ctx, tools::Level level, std::string message) {
   Base()->LogMessageWithCtx(ctx, level, std::move(message));
 }
 
@@ -32,7 +31,9 @@ SystemLogger& Global() {
   return global;
 }
 
-Entry New() { return Entry(std::make_shared<Logger>()); }
+Entry New() {
+  return Entry(std::make_shared<Logger>());
+}
 
 Entry NewSystemLogger(std::string_view service_name, std::uint64_t instance_id,
                       std::string_view service_version, std::uint32_t level,
@@ -41,18 +42,18 @@ Entry NewSystemLogger(std::string_view service_name, std::uint64_t instance_id,
   const std::shared_ptr<Logger>& logger = base->GetLogger();
   logger->SetLevel(level);
   logger->SetOutputs(std::move(outputs));
-  return base->WithFields({{"serviceName", service_name},
-                           {"serviceVersion", service_version.empty() ? std::string_view("1.0.0")
-                                                                      : service_version},
-                           {"instanceID", std::to_string(instance_id)}});
+  return base->WithFields(
+      {{"serviceName", service_name},
+       {"serviceVersion", service_version.empty() ? std::string_view("1.0.0") : service_version},
+       {"instanceID", std::to_string(instance_id)}});
 }
 
 void DefaultSystemLoggerInit(const std::string& log_path, const std::string& service_name,
                              std::uint32_t level) {
   std::vector<std::shared_ptr<Output>> outputs{NewWriterOutput(NewLogFileWriter(log_path)),
                                                NewWriterOutput(NewStdoutWriter())};
-  Global().SetBase(NewSystemLogger(service_name, 0, ProgramVersionOrDefault(), level,
-                                   std::move(outputs)));
+  Global().SetBase(
+      NewSystemLogger(service_name, 0, ProgramVersionOrDefault(), level, std::move(outputs)));
 }
 
 }  // namespace tools::logging

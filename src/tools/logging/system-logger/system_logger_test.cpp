@@ -68,7 +68,9 @@ std::string FieldOf(const std::string& line, const std::string& key) {
   return line.substr(start, end - start);
 }
 
-std::string MessageOf(const std::string& line) { return FieldOf(line, "message"); }
+std::string MessageOf(const std::string& line) {
+  return FieldOf(line, "message");
+}
 
 tools::Context CtxWithSpan(std::string_view trace_hex) {
   trace::SpanContext sc;
@@ -157,9 +159,10 @@ TEST(SystemLoggerTest, MessagesJoinedAsPrintLinePrintAndPrintf) {
 TEST(SystemLoggerTest, ContextGivesTraceIdAndUserId) {
   LocalLogger l;
   l.logger.InfolnWithCtx(tools::Context::Background().WithValue("other", 1), "no span");
-  const auto ctx = CtxWithSpan("4bf92f3577b34da6a3ce929d0e0e4736")
-                       .WithValue(types::kAuthenticationInfoKey,
-                                  types::AuthenticationInfo{.Id = 42, .Username = "u", .Shared = false});
+  const auto ctx =
+      CtxWithSpan("4bf92f3577b34da6a3ce929d0e0e4736")
+          .WithValue(types::kAuthenticationInfoKey,
+                     types::AuthenticationInfo{.Id = 42, .Username = "u", .Shared = false});
   l.logger.InfofWithCtx(ctx, "with %s", "span");
   auto lines = l.out->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -181,7 +184,8 @@ TEST(SystemLoggerTest, CallerDatetimeKeptAndTraceIdReplaced) {
 TEST(SystemLoggerTest, DerivedEntriesCopyFieldsAndLeaveBaseAlone) {
   LocalLogger l;
   Entry a = l.logger.WithField("k", "a");
-  Entry b = a.WithError(tools::Error::New("bad thing")).WithContext(CtxWithSpan("0af7651916cd43dd8448eb211c80319c"));
+  Entry b = a.WithError(tools::Error::New("bad thing"))
+                .WithContext(CtxWithSpan("0af7651916cd43dd8448eb211c80319c"));
   Entry fixed = l.logger.WithTime(std::chrono::system_clock::time_point(1736937727512ms));
   a.Info("from a");
   b.Info("from b");
@@ -258,7 +262,8 @@ TEST(SystemLoggerTest, FatalExitsWithStatusOneEvenWhenLevelExcludesIt) {
     EXPECT_EXIT(
         {
           LocalLogger l(level);
-          l.logger.Base()->GetLogger()->SetOutputs({NewWriterOutput(std::make_shared<FdWriter>(fd))});
+          l.logger.Base()->GetLogger()->SetOutputs(
+              {NewWriterOutput(std::make_shared<FdWriter>(fd))});
           l.logger.Fatalf("bye %d", 1);
         },
         ::testing::ExitedWithCode(1), "");

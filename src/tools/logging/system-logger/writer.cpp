@@ -23,6 +23,8 @@ tools::Error FdWriter::Write(std::string_view line) {
   return tools::Wrap(WriteAll(fd_, line), "tools logging FdWriter Write failed");
 }
 
-std::shared_ptr<Writer> NewStdoutWriter() { return std::make_shared<FdWriter>(STDOUT_FILENO); }
+std::shared_ptr<Writer> NewStdoutWriter() {
+  return std::make_shared<FdWriter>(STDOUT_FILENO);
+}
 
 }  // namespace tools::logging
