@@ -3,6 +3,7 @@
 // a socket; tests fill them from memory (see testing.hpp), so routing, middleware
 // and handlers are exercised without sockets.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ struct Request {
   Headers header;
   std::optional<std::uint64_t> content_length;  // unknown for chunked bodies
   BodyReader* body = nullptr;                   // never null once served
+  // Set by the server when the peer hangs up while the request is answered
+  // (the request's context is cancelled at the same moment); null in tests.
+  const std::atomic<bool>* client_gone = nullptr;
+
+  bool ClientGone() const { return client_gone && client_gone->load(); }
 };
 
 // Response side of one exchange. Not thread-safe: write from the request's

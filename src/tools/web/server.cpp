@@ -194,9 +194,14 @@ class ConnWriter final : public ResponseWriter {
     const bool body_ok = BodyAllowedForStatus(status_);
     if (body_ok && !header_.Has("Content-Type") && known_length.value_or(1) > 0 && !buf_.empty())
       header_.Set("Content-Type", "text/plain; charset=utf-8");
+    const bool handler_chunked =
+        header_.Get("Transfer-Encoding").has_value() && EqualFold(*header_.Get("Transfer-Encoding"), "chunked");
     if (!body_ok) {
       header_.Del("Content-Length");
       header_.Del("Transfer-Encoding");
+    } else if (handler_chunked && http11_) {
+      chunked_ = true;
+      header_.Del("Content-Length");
     } else if (header_.Has("Content-Length")) {
       // The handler framed the body itself.
     } else if (known_length) {
@@ -207,6 +212,7 @@ class ConnWriter final : public ResponseWriter {
     } else {
       close_after_ = true;  // body delimited by closing the connection
     }
+    if (close_after_) header_.Del("Connection");  // ours replaces any the handler set
     for (const auto& [k, v] : header_.All()) {
       out += k;
       out += ": ";
@@ -218,7 +224,7 @@ class ConnWriter final : public ResponseWriter {
       out += DateHeader();
       out += "\r\n";
     }
-    if (close_after_ && !header_.Has("Connection")) out += "Connection: close\r\n";
+    if (close_after_) out += "Connection: close\r\n";
     out += "\r\n";
   }
 
@@ -467,11 +473,16 @@ void Server::ServeConn(std::shared_ptr<Conn> conn, const tools::Context& base) {
     req.body = &body;
 
     auto [ctx, cancel] = WithCancel(base);
+    std::atomic<bool> client_gone{false};
+    req.client_gone = &client_gone;
     // A hang-up is only meaningful once the body has arrived; watch from then on.
     std::uint64_t watch = 0;
     auto watch_if_read = [&] {
       if (!watch && parser.is_done())
-        watch = HangupWatcher::Global().Watch(fd, [cancel = cancel] { cancel(); });
+        watch = HangupWatcher::Global().Watch(fd, [cancel = cancel, &client_gone] {
+          client_gone = true;
+          cancel();
+        });
     };
     watch_if_read();
     struct WatchingBody final : BodyReader {

@@ -1,0 +1,142 @@
+#include "api/http/plugin-api/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tools/web/testing.hpp"
+
+namespace api::http::plugin_api {
+namespace {
+
+namespace pc = tools::remote::plugin_client;
+namespace uc = internal::plugin_use_case;
+using tools::Context;
+using tools::Error;
+
+class Lines : public tools::ContextLogger {
+ public:
+  void LogWithCtx(const Context&, tools::Level level, std::string m) override {
+    std::lock_guard lk(mu);
+    lines.push_back(std::string(tools::LevelName(level)) + " " + m);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Plays a load: the given chunks, then the error if any.
+class FakeUseCase : public uc::Interface {
+ public:
+  Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return check; }
+  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
+    return pc::GetColumnsResponse{};
+  }
+  pc::InfoResponse Info(const Context&) override { return {}; }
+  uc::LoadStreams LoadData(const Context& ctx, pc::LoadDataRequest req) override {
+    uc::LoadStreams s{std::make_shared<tools::Channel<pc::DataChunk>>(),
+                      std::make_shared<tools::Channel<Error>>()};
+    last_limit = req.Limit;
+    producer = std::thread([s, ctx, chunks = chunks, err = fail] {
+      for (auto c : chunks)
+        if (s.data->Send(ctx, std::move(c)) != tools::ChanStatus::kOk) return;
+      if (err) s.errors->Send(ctx, err);
+    });
+    return s;
+  }
+  ~FakeUseCase() override {
+    if (producer.joinable()) producer.join();
+  }
+  Error check;
+  std::vector<pc::DataChunk> chunks;
+  Error fail;
+  std::int64_t last_limit = 0;
+  std::thread producer;
+};
+
+pc::DataChunk Chunk(std::vector<std::string> values, bool complete) {
+  tools::types::StringRows rows({"0"});
+  for (auto& v : values) {
+    std::string_view sv = v;
+    rows.AddRow(std::span<const std::string_view>(&sv, 1));
+  }
+  pc::DataChunk c;
+  c.Data = tools::types::DataType(std::move(rows));
+  c.Complete = complete;
+  return c;
+}
+
+class PluginApiTest : public ::testing::Test {
+ protected:
+  PluginApiTest() {
+    auto rest = std::make_shared<internal::tools::rest_service::Service>(log);
+    handler = NewHandler(rest, use_case, log);
+    router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
+                                      [this](tools::web::Ctx& c) { handler->LoadData(c); }});
+    router.POST("/api/module/v1/check-connection", {[this](tools::web::Ctx& c) { handler->CheckConnection(c); }});
+    router.POST("/api/v1/get-rows", {[this](tools::web::Ctx& c) { handler->GetRows(c); }});
+    router.GET("/api/v1/aggregate-func-implemented",
+               {[this](tools::web::Ctx& c) { handler->AggregateFuncsImplemented(c); }});
+  }
+  tools::web::RecordingWriter Serve(const std::string& method, const std::string& target, const std::string& body) {
+    tools::web::TestRequest r(method, target, body);
+    tools::web::RecordingWriter w;
+    router.ServeHTTP(r.req, w, Context());
+    return w;
+  }
+  Lines log;
+  std::shared_ptr<FakeUseCase> use_case = std::make_shared<FakeUseCase>();
+  std::shared_ptr<Handler> handler;
+  tools::web::Router router;
+};
+
+const char* kLoad = R"({"query_fields":[{"name":"file","value":"a.xml"}],"columns":[{"Path":"0"}],"limit":2})";
+
+TEST_F(PluginApiTest, ChunksGoOutBackToBackEachFlushed) {
+  use_case->chunks = {Chunk({"a", "b"}, false), Chunk({"c"}, true)};
+  auto w = Serve("POST", "/api/v1/load-data", kLoad);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(w.Header().Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(w.body,
+            R"({"data":[{"0":"a"},{"0":"b"}],"progress":0,"total":0,"complete":false,"error":""})"
+            R"({"data":[{"0":"c"}],"progress":0,"total":0,"complete":true,"error":""})");
+  EXPECT_GE(w.flushes, 3);  // the headers, then every chunk
+  EXPECT_EQ(use_case->last_limit, 2);
+}
+
+TEST_F(PluginApiTest, FailedLoadEndsWithOneErrorChunkHoldingTheRootCause) {
+  use_case->fail = tools::Wrap(tools::Wrap(Error::New("file not found"), "storage"), "plugin_use_case useCase read GetXml failed");
+  auto w = Serve("POST", "/api/v1/load-data", kLoad);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.body, R"({"data":null,"progress":0,"total":0,"complete":false,"error":"file not found"})");
+  std::lock_guard lk(log.mu);
+  EXPECT_EQ(log.lines.back(), "error plugin_use_case useCase read GetXml failed: storage: file not found");
+}
+
+TEST_F(PluginApiTest, MalformedLoadRequestGetsTheErrorBodyWithoutStreamHeaders) {
+  auto w = Serve("POST", "/api/v1/load-data", "{not json");
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_FALSE(w.Header().Get("Transfer-Encoding"));
+  EXPECT_EQ(w.body.rfind("{\"code\":\"internal server error\"", 0), 0u);
+}
+
+TEST_F(PluginApiTest, OptionalOperationsAnswer501WithoutReadingTheBody) {
+  for (auto [method, path] : {std::pair{"POST", "/api/v1/get-rows"}, std::pair{"GET", "/api/v1/aggregate-func-implemented"}}) {
+    auto w = Serve(method, path, "");
+    EXPECT_EQ(w.Status(), 501) << path;
+    EXPECT_EQ(w.body, "");
+    EXPECT_TRUE(w.Written());
+  }
+}
+
+TEST_F(PluginApiTest, ConnectionCheckAnswersEmpty200OrTheError) {
+  auto ok = Serve("POST", "/api/module/v1/check-connection", R"({"connect_fields":[]})");
+  EXPECT_EQ(ok.Status(), 200);
+  EXPECT_EQ(ok.body, "");
+  use_case->check = tools::server_errors::BadRequest("byteValue len is 0", Error::New("file is empty"));
+  auto bad = Serve("POST", "/api/module/v1/check-connection", R"({"connect_fields":[]})");
+  EXPECT_EQ(bad.Status(), 400);
+}
+
+}  // namespace
+}  // namespace api::http::plugin_api
