@@ -14,7 +14,7 @@ namespace {
 
 tools::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return tools::Fail(tools::Error::New("open " + path + ": no such file or directory"));
+  if (!in) return ::tools::Fail(::tools::Error::New("open " + path + ": no such file or directory"));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -24,9 +24,9 @@ tools::Result<std::string> ReadFile(const std::string& path) {
 // (fields[0] is field 3, the state).
 tools::Result<std::vector<std::string>> StatFields(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return tools::Fail(text.error());
+  if (!text) return ::tools::Fail(text.error());
   auto close = text->rfind(')');
-  if (close == std::string::npos) return tools::Fail(tools::Error::New("malformed " + path));
+  if (close == std::string::npos) return ::tools::Fail(::tools::Error::New("malformed " + path));
   std::istringstream rest(text->substr(close + 1));
   std::vector<std::string> fields;
   for (std::string f; rest >> f;) fields.push_back(f);
@@ -35,11 +35,11 @@ tools::Result<std::vector<std::string>> StatFields(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Service> Service::NewService(tools::ContextLogger& logger, ProcPaths paths) {
+std::shared_ptr<Service> Service::NewService(::tools::ContextLogger& logger, ProcPaths paths) {
   std::shared_ptr<Service> s(new Service(logger, std::move(paths)));
   std::lock_guard lk(s->mu_);
-  if (tools::Error err = s->Open())
-    logger.ErrorfWithCtx(tools::Context::Background(), "metrics_service NewService NewProcess failed: %v", err);
+  if (::tools::Error err = s->Open())
+    logger.ErrorfWithCtx(::tools::Context::Background(), "metrics_service NewService NewProcess failed: %v", err);
   return s;
 }
 
@@ -53,9 +53,9 @@ tools::Error Service::Open() {
 
 tools::Result<double> Service::CpuPercent() {
   auto f = StatFields(paths_.stat);
-  if (!f) return tools::Fail(f.error());
+  if (!f) return ::tools::Fail(f.error());
   // utime (14), stime (15) and delayacct_blkio_ticks (42), in clock ticks.
-  if (f->size() < 40) return tools::Fail(tools::Error::New("malformed " + paths_.stat));
+  if (f->size() < 40) return ::tools::Fail(::tools::Error::New("malformed " + paths_.stat));
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double cpu = (std::stod((*f)[11]) + std::stod((*f)[12]) + std::stod((*f)[39])) / ticks;
   const auto now = std::chrono::steady_clock::now();
@@ -63,7 +63,7 @@ tools::Result<double> Service::CpuPercent() {
   double result = 0;
   if (h.last_cpu_seconds) {
     const double elapsed = std::chrono::duration<double>(now - *h.last_wall).count();
-    const double cpus = tools::ProcessorCount();
+    const double cpus = ::tools::ProcessorCount();
     if (elapsed > 0) result = (cpu - *h.last_cpu_seconds) / (elapsed * cpus) * 100 * cpus;
   }
   h.last_cpu_seconds = cpu;
@@ -73,11 +73,11 @@ tools::Result<double> Service::CpuPercent() {
 
 tools::Result<double> Service::MemoryPercent() {
   auto f = StatFields(paths_.stat);
-  if (!f) return tools::Fail(f.error());
-  if (f->size() < 22) return tools::Fail(tools::Error::New("malformed " + paths_.stat));
+  if (!f) return ::tools::Fail(f.error());
+  if (f->size() < 22) return ::tools::Fail(::tools::Error::New("malformed " + paths_.stat));
   const double rss = std::stod((*f)[21]) * static_cast<double>(sysconf(_SC_PAGESIZE));  // field 24
   auto mem = ReadFile(paths_.meminfo);
-  if (!mem) return tools::Fail(mem.error());
+  if (!mem) return ::tools::Fail(mem.error());
   std::istringstream in(*mem);
   double total_kb = 0;
   for (std::string key; in >> key;) {
@@ -88,15 +88,15 @@ tools::Result<double> Service::MemoryPercent() {
     std::string skip;
     std::getline(in, skip);
   }
-  if (total_kb <= 0) return tools::Fail(tools::Error::New("MemTotal not found in " + paths_.meminfo));
+  if (total_kb <= 0) return ::tools::Fail(::tools::Error::New("MemTotal not found in " + paths_.meminfo));
   // Computed in single precision, as the figure has always been reported.
   const float percent = 100 * static_cast<float>(rss / (total_kb * 1024));
   return static_cast<double>(percent);
 }
 
-tools::Result<Desc> Service::DoStats(const tools::Context& ctx) {
+tools::Result<Desc> Service::DoStats(const ::tools::Context& ctx) {
   std::lock_guard lk(mu_);
-  if (tools::Error err = Open()) return tools::Fail(tools::Wrap(err, "metrics_service Service DoStats NewProcess failed"));
+  if (::tools::Error err = Open()) return ::tools::Fail(::tools::Wrap(err, "metrics_service Service DoStats NewProcess failed"));
   Desc d;
   if (auto cpu = CpuPercent()) {
     d.Cpu = *cpu;

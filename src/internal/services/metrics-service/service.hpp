@@ -29,23 +29,23 @@ class Service {
  public:
   // Opens the statistics of this process; a failure is logged ("metrics_service
   // NewService NewProcess failed: %v") and retried by every DoStats.
-  static std::shared_ptr<Service> NewService(tools::ContextLogger& logger, ProcPaths paths = {});
+  static std::shared_ptr<Service> NewService(::tools::ContextLogger& logger, ProcPaths paths = {});
 
   // Never fails because of a reading (that figure is logged and reported as 0);
   // fails only while the statistics cannot be opened at all.
-  tools::Result<Desc> DoStats(const tools::Context& ctx);
+  ::tools::Result<Desc> DoStats(const ::tools::Context& ctx);
 
  private:
   struct ProcessHandle {
     std::optional<double> last_cpu_seconds;
     std::optional<std::chrono::steady_clock::time_point> last_wall;
   };
-  Service(tools::ContextLogger& logger, ProcPaths paths) : logger_(logger), paths_(std::move(paths)) {}
-  tools::Error Open();
-  tools::Result<double> CpuPercent();
-  tools::Result<double> MemoryPercent();
+  Service(::tools::ContextLogger& logger, ProcPaths paths) : logger_(logger), paths_(std::move(paths)) {}
+  ::tools::Error Open();
+  ::tools::Result<double> CpuPercent();
+  ::tools::Result<double> MemoryPercent();
 
-  tools::ContextLogger& logger_;
+  ::tools::ContextLogger& logger_;
   const ProcPaths paths_;
   std::mutex mu_;
   std::optional<ProcessHandle> selfProcessInfo;

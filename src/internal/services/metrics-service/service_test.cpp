@@ -9,16 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public tools::ContextLogger {
+class Lines : public ::tools::ContextLogger {
  public:
-  void LogWithCtx(const tools::Context&, tools::Level, std::string m) override { lines.push_back(std::move(m)); }
+  void LogWithCtx(const ::tools::Context&, ::tools::Level, std::string m) override { lines.push_back(std::move(m)); }
   std::vector<std::string> lines;
 };
 
 TEST(MetricsService, FirstCpuFigureIsZeroThenBusyProcessNearsOneHundred) {
   Lines log;
   auto s = Service::NewService(log);
-  auto first = s->DoStats(tools::Context::Background());
+  auto first = s->DoStats(::tools::Context::Background());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Cpu, 0);
   EXPECT_GT(first->Memory, 0);
@@ -26,7 +26,7 @@ TEST(MetricsService, FirstCpuFigureIsZeroThenBusyProcessNearsOneHundred) {
   auto until = std::chrono::steady_clock::now() + 500ms;
   volatile double sink = 0;
   while (std::chrono::steady_clock::now() < until) sink = sink + 1;
-  auto second = s->DoStats(tools::Context::Background());
+  auto second = s->DoStats(::tools::Context::Background());
   ASSERT_TRUE(second);
   EXPECT_GT(second->Cpu, 60);
   EXPECT_LT(second->Cpu, 140);
@@ -38,7 +38,7 @@ TEST(MetricsService, UnopenableStatisticsAreLoggedAndFailEachCall) {
   auto s = Service::NewService(log, {"/nonexistent/stat", "/proc/meminfo"});
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].rfind("metrics_service NewService NewProcess failed: ", 0), 0u);
-  auto r = s->DoStats(tools::Context::Background());
+  auto r = s->DoStats(::tools::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("metrics_service Service DoStats NewProcess failed: ", 0), 0u);
 }
@@ -46,7 +46,7 @@ TEST(MetricsService, UnopenableStatisticsAreLoggedAndFailEachCall) {
 TEST(MetricsService, UnreadableMemoryIsLoggedAndReportedAsZero) {
   Lines log;
   auto s = Service::NewService(log, {"/proc/self/stat", "/nonexistent/meminfo"});
-  auto r = s->DoStats(tools::Context::Background());
+  auto r = s->DoStats(::tools::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Memory, 0);
   ASSERT_EQ(log.lines.size(), 1u);
