@@ -61,13 +61,6 @@ int WaitForTerminationSignal() {
   return sig;
 }
 
-int Run(std::ostream& out) {
-  runtimeConfig(out);
-  BlockTerminationSignals();
-  WaitForTerminationSignal();
-  return 0;
-}
-
 void Echo(std::string_view format, std::ostream& out) {
   out << tools::Sprintf("ENV prefix: %s \nDefault config path: %s\n", config::kEnvPrefix,
                         config::kDefaultConfigPath)

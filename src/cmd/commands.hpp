@@ -6,9 +6,10 @@
 
 namespace cmd {
 
-// Serves until SIGINT or SIGTERM arrives, after runtimeConfig. Both signals must
-// be blocked in every thread (BlockTerminationSignals, first thing in the
-// process). Returns the exit status: 0.
+// The service: runtimeConfig, the wiring, the HTTP server task, then the
+// ordered shutdown on SIGINT/SIGTERM or when a task fails. Both signals must be
+// blocked in every thread (BlockTerminationSignals, first thing in the process).
+// Returns the exit status: 0 after a signal, 1 when a task failure ended the run.
 int Run(std::ostream& out);
 
 // Processor set-up, the first step of Run: prints "Running with <n> CPUs\n" with

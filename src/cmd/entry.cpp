@@ -6,15 +6,11 @@
 #include "cmd/commands.hpp"
 #include "cmd/connectors.hpp"
 #include "config/config.hpp"
+#include "internal/tools/tracer/tracer.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace cmd {
 namespace {
-
-// TODO(tracing): replace with internal::tools::tracer::InitTracer() from
-// "internal/tools/tracer/tracer.hpp" (and add internal_tools_tracer to the DEPS
-// of cmd) once that package is part of the build; until then nothing is installed.
-void InitTracer() {}
 
 int Dispatch(const Args& args, std::ostream& out) {
   if (args.Command == "run") return Run(out);
@@ -53,13 +49,19 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return 1;
   }
 
-  InitTracer();
+  internal::tools::tracer::InitTracer();
 
   const config::ServiceConfig& cfg = config::Instance();
   tools::logging::DefaultSystemLoggerInit(cfg.Log.Path, std::string(config::kServiceName),
                                           cfg.Log.Lvl);
 
-  return Dispatch(*args, out);
+  try {
+    return Dispatch(*args, out);
+  } catch (const std::exception& e) {
+    // A component that cannot be built stops the process.
+    err << e.what() << "\n" << std::flush;
+    return 1;
+  }
 }
 
 }  // namespace cmd

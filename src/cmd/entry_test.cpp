@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -248,9 +251,28 @@ TEST_F(ProgramTest, NoCommandExitsOne) {
                           ": error: A subcommand is required\n");
 }
 
+// A loopback port that was free a moment ago, and a socket holding another.
+int FreePort(int* holder = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (holder)
+    *holder = fd;
+  else
+    ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST_F(ProgramTest, RunReportsCpusAndEndsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Child child({"--config", missing_, "run"}, Env());
+    auto env = Env();
+    env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(FreePort()));
+    Child child({"--config", missing_, "run"}, env);
     ASSERT_TRUE(child.Spawned());
     auto line = child.ReadLine(std::chrono::seconds(20));
     ASSERT_TRUE(line.has_value());
@@ -259,7 +281,22 @@ TEST_F(ProgramTest, RunReportsCpusAndEndsCleanlyOnSignal) {
     auto exit = child.Wait();
     ASSERT_TRUE(WIFEXITED(exit.wait_status)) << "signal " << sig;
     EXPECT_EQ(WEXITSTATUS(exit.wait_status), 0);
+    EXPECT_THAT(exit.out, HasSubstr("registered hook finished termination in "));
   }
+}
+
+TEST_F(ProgramTest, RunEndedByAFailingTaskExitsOne) {
+  int holder = -1;
+  auto env = Env();
+  env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(FreePort(&holder)));
+  Child child({"--config", missing_, "run"}, env);
+  ASSERT_TRUE(child.Spawned());
+  auto exit = child.Wait();
+  ::close(holder);
+  ASSERT_TRUE(WIFEXITED(exit.wait_status));
+  EXPECT_EQ(WEXITSTATUS(exit.wait_status), 1);
+  EXPECT_THAT(exit.out, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:"));
+  EXPECT_THAT(exit.out, HasSubstr("address already in use"));
 }
 
 }  // namespace

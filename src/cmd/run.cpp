@@ -1,0 +1,68 @@
+#include <atomic>
+
+#include "api/http/router.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/injector.hpp"
+#include "config/config.hpp"
+#include "tools/logging/system-logger/system_logger.hpp"
+#include "tools/task_group.hpp"
+#include "tools/terminator/terminator.hpp"
+#include "tools/trace_provider.hpp"
+
+namespace cmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTerminationLimit = 30s;
+constexpr auto kHookTimeout = 10s;
+
+void startHttpServer(const tools::Context&, tools::TaskGroup& group, tools::di::Container& container,
+                     tools::terminator::Terminator& terminator) {
+  auto server = tools::di::GetFromDI<api::http::Server>(container);
+  group.Go([server](const tools::Context& ctx) -> tools::Error {
+    tools::Error err = server->Start(ctx);
+    if (!err) return {};
+    tools::logging::Global().ErrorlnWithCtx(ctx, err.What());
+    return tools::Wrap(err, "cmd startHttpServer Start failed");
+  });
+  terminator.RegisterHook({"httpServer", 2, kHookTimeout, [server](const tools::Context& ctx) {
+                             if (tools::Error err = server->Shutdown(ctx))
+                               tools::logging::Global().ErrorlnWithCtx(ctx, err.What());
+                           }});
+}
+
+}  // namespace
+
+int Run(std::ostream& out) {
+  runtimeConfig(out);
+  auto injector = MakeInjector(config::Instance());
+  auto& log = tools::logging::Global();
+
+  auto [root_ctx, root_span] =
+      tools::trace::GetTracerProvider()->GetTracer("cmd").Start(tools::Context(), "Run", tools::trace::SpanKind::kInternal);
+  tools::terminator::Terminator terminator(root_ctx, log);
+  terminator.WatchSignals();
+
+  bool ended_by_task = false;
+  {
+    tools::TaskGroup group(terminator.Ctx());
+    // Whether a signal or a failing task ended the run is known only at the
+    // moment the group context ends: a signal cancels the termination context
+    // first, a task error only the group's.
+    std::atomic<bool> by_task{false};
+    group.Ctx().OnDone([&by_task, term_ctx = terminator.Ctx()] { by_task = !term_ctx.Done(); });
+
+    startHttpServer(group.Ctx(), group, *injector, terminator);
+
+    if (tools::Error err = terminator.Wait(group.Ctx(), kTerminationLimit))
+      log.Fatalf("cmd - Run Wait failed: %v", err);
+    ended_by_task = by_task;
+  }
+  root_span->End();
+  // A failing task must not look like success to the supervisor.
+  return ended_by_task ? 1 : 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,1 @@
+#include "tools/di/container.hpp"
