@@ -382,6 +382,11 @@ Error Server::ListenAndServe(const tools::Context& base) {
   }
   cv_.notify_all();
 
+  // The listener closes with this frame; nobody may shut its number down later.
+  struct ForgetFd {
+    std::atomic<int>& fd;
+    ~ForgetFd() { fd = -1; }
+  } forget{listen_fd_};
   for (;;) {
     if (closing_) return ErrServerClosed;
     auto conn = std::make_shared<Conn>(io);

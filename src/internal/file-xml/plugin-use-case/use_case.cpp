@@ -1,24 +1,136 @@
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 
+#include <charconv>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/format.hpp"
+
 namespace internal::file_xml::plugin_use_case {
 
+using ::tools::Error;
+using ::tools::Wrap;
+namespace types = ::tools::types;
+
 namespace {
-const ::tools::Error kNotYet = ::tools::Error::New("plugin_use_case useCase: the XML source is not wired in yet");
+
+const std::vector<types::FieldValue>& Fields(const pc::FieldValues& f) {
+  static const std::vector<types::FieldValue> kNone;
+  return f ? *f : kNone;
 }
 
-::tools::Error useCase::CheckConnection(const ::tools::Context&, const pc::ConnectRequest&) { return kNotYet; }
+}  // namespace
 
-::tools::Result<pc::GetColumnsResponse> useCase::GetColumns(const ::tools::Context&, const pc::GetColumnsRequest&) {
-  return ::tools::Fail(kNotYet);
+useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service) : pluginService(std::move(plugin_service)) {}
+
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service) {
+  if (!plugin_service) throw std::invalid_argument("is nil!");
+  return std::make_shared<useCase>(std::move(plugin_service));
 }
 
-internal::plugin_use_case::LoadStreams useCase::LoadData(const ::tools::Context& ctx, pc::LoadDataRequest) {
-  internal::plugin_use_case::LoadStreams s{std::make_shared<::tools::Channel<pc::DataChunk>>(),
-                                           std::make_shared<::tools::Channel<::tools::Error>>(1)};
-  s.errors->Send(ctx, kNotYet);
-  return s;
+Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) {
+  auto doc = pluginService->GetXml(ctx, Fields(req.ConnectFields));
+  if (!doc) return Wrap(doc.error(), "module_use_case useCase CheckConnection Connect failed");
+  return {};
 }
 
-std::shared_ptr<internal::plugin_use_case::Interface> NewUseCase() { return std::make_shared<useCase>(); }
+::tools::Result<pc::GetColumnsResponse> useCase::GetColumns(const ::tools::Context& ctx,
+                                                            const pc::GetColumnsRequest& req) {
+  auto doc = pluginService->GetXml(ctx, Fields(req.QueryFields));
+  if (!doc) return ::tools::Fail(Wrap(doc.error(), "plugin_use_case useCase GetColumns GetXml failed"));
+  const auto columns = doc->Columns();
+  const auto field_types = doc->FieldTypes();
+  if (columns.size() != field_types.size()) return ::tools::Fail(Error::New("invalid field types value"));
+  std::vector<types::ColumnInfo> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    out.push_back({std::string(columns[i]), std::to_string(i), std::string(field_types[i]),
+                   pluginService->DetectBaseType(field_types[i])});
+  }
+  pc::GetColumnsResponse res;
+  res.Columns = std::move(out);
+  return res;
+}
+
+::tools::Result<std::int64_t> ParsePath(std::string_view path) {
+  std::string_view digits = path;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit)
+    return ::tools::Fail(Error::New(::tools::Sprintf("invalid column path %q", path)));
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+namespace {
+
+// The producer of one row load: fetches and parses the document, then hands
+// over chunks of `limit` rows, the last one marked complete; or one error.
+void Produce(const ::tools::Context& ctx, std::shared_ptr<plugin_service::Service> reader, pc::LoadDataRequest req,
+             internal::plugin_use_case::LoadStreams out) {
+  const Error context_done = Error::New("context done");
+  auto fail = [&](const Error& err) { out.errors->Send(ctx, err); };
+
+  auto doc = reader->GetXml(ctx, Fields(req.QueryFields));
+  if (!doc) return fail(Wrap(doc.error(), "plugin_use_case useCase read GetXml failed"));
+
+  // Keys exactly as requested; positions read from them. An unreadable path
+  // ends the load at the first row it is needed for.
+  std::vector<std::string> keys;
+  std::vector<std::int64_t> positions;
+  Error bad_path;
+  for (const auto& col : req.Columns ? *req.Columns : std::vector<types::ColumnInfo>{}) {
+    keys.push_back(col.Path);
+    auto pos = ParsePath(col.Path);
+    if (!pos && !bad_path) bad_path = pos.error();
+    positions.push_back(pos ? *pos : -1);
+  }
+
+  auto send = [&](types::StringRows rows, bool complete) -> Error {
+    if (ctx.Done()) return context_done;
+    pc::DataChunk chunk;
+    chunk.Data = types::DataType(std::move(rows));
+    chunk.Complete = complete;
+    if (out.data->Send(ctx, std::move(chunk)) != ::tools::ChanStatus::kOk) return context_done;
+    return {};
+  };
+
+  const auto items = doc->Items();
+  const std::int64_t limit = req.Limit;
+  std::vector<std::string_view> values(keys.size());
+  types::StringRows batch(keys);
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    if (bad_path) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
+    const auto fields = items[r].Field();
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      // A position outside the row reads as an empty value, so ragged documents
+      // still load.
+      const std::int64_t p = positions[j];
+      values[j] = p >= 0 && static_cast<std::size_t>(p) < fields.size() ? fields[static_cast<std::size_t>(p)]
+                                                                         : std::string_view();
+    }
+    batch.AddRow(values);
+    if (limit > 0 && batch.Size() == static_cast<std::size_t>(limit)) {
+      if (Error err = send(std::move(batch), false)) return fail(Wrap(err, "module_use_case useCase read sendData failed"));
+      batch = types::StringRows(keys);
+    }
+  }
+  if (Error err = send(std::move(batch), true)) fail(Wrap(err, "module_use_case useCase read sendData failed"));
+}
+
+}  // namespace
+
+internal::plugin_use_case::LoadStreams useCase::LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) {
+  internal::plugin_use_case::LoadStreams streams{std::make_shared<::tools::Channel<pc::DataChunk>>(),
+                                                 std::make_shared<::tools::Channel<Error>>()};
+  // Every hand-over gives up when the request ends, so the task always ends.
+  std::thread(Produce, ctx, pluginService, std::move(req), streams).detach();
+  return streams;
+}
 
 }  // namespace internal::file_xml::plugin_use_case

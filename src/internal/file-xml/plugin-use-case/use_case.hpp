@@ -1,8 +1,10 @@
 #pragma once
-// The XML file source: the use case behind every plugin operation.
+// The XML file source: the use case behind every plugin operation. Built once,
+// used from many request threads at once; it keeps no state between calls.
 
 #include <memory>
 
+#include "internal/file-xml/plugin-service/plugin_service.hpp"
 #include "internal/plugin-use-case/interface.hpp"
 
 namespace internal::file_xml::plugin_use_case {
@@ -11,14 +13,27 @@ namespace pc = ::tools::remote::plugin_client;
 
 class useCase : public virtual internal::plugin_use_case::Interface {
  public:
+  explicit useCase(std::shared_ptr<plugin_service::Service> plugin_service);
+
+  // Fetches and parses the document named by the connection fields; the
+  // document itself is discarded.
   ::tools::Error CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) override;
+  // The document's columns (from the query fields) with their base types.
   ::tools::Result<pc::GetColumnsResponse> GetColumns(const ::tools::Context& ctx,
                                                      const pc::GetColumnsRequest& req) override;
   // The fixed self-description; the version from the connector table.
   pc::InfoResponse Info(const ::tools::Context& ctx) override;
+  // Starts the producer task and returns its two unbuffered queues at once.
   internal::plugin_use_case::LoadStreams LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) override;
+
+ private:
+  std::shared_ptr<plugin_service::Service> pluginService;
 };
 
-std::shared_ptr<internal::plugin_use_case::Interface> NewUseCase();
+// Throws std::invalid_argument("is nil!") without a reader.
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service);
+
+// A column path: an optional sign and decimal digits, nothing else.
+::tools::Result<std::int64_t> ParsePath(std::string_view path);
 
 }  // namespace internal::file_xml::plugin_use_case

@@ -2,21 +2,175 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
+#include "tools/server-errors/service_error.hpp"
 #include "tools/version.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 namespace {
 
+using ::tools::Context;
+using ::tools::Error;
+namespace types = ::tools::types;
+
+// A reader that parses a document held in memory (or fails as told).
+class FakeReader : public plugin_service::Service {
+ public:
+  ::tools::Result<plugin_service::XMLScheme> GetXml(const Context&, const std::vector<types::FieldValue>& fields) override {
+    last_fields = fields;
+    if (fail) return ::tools::Fail(fail);
+    return plugin_service::ParseXml(std::string_view(document));
+  }
+  types::ColumnType DetectBaseType(std::string_view t) const override { return plugin_service::DetectBaseType(t); }
+  std::string document;
+  Error fail;
+  std::vector<types::FieldValue> last_fields;
+};
+
+std::string Doc(int rows) {
+  std::string d = "<dataset><columns><item>a</item><item>b</item></columns>"
+                  "<field_types><item>integer</item><item>varchar</item></field_types><items>";
+  for (int i = 0; i < rows; ++i)
+    d += "<item><field>" + std::to_string(i) + "</field><field>v" + std::to_string(i) + "</field></item>";
+  return d + "</items></dataset>";
+}
+
+class UseCaseTest : public ::testing::Test {
+ protected:
+  // Drains a load into JSON chunk texts, then the error text (if any).
+  std::vector<std::string> Load(std::vector<std::string> paths, std::int64_t limit, Context ctx = Context()) {
+    pc::LoadDataRequest req;
+    req.QueryFields = std::vector<types::FieldValue>{{"file", "a.xml", std::nullopt}};
+    std::vector<types::ColumnInfo> cols;
+    for (auto& p : paths) {
+      types::ColumnInfo c;
+      c.Name = "n";
+      c.Path = p;
+      cols.push_back(c);
+    }
+    req.Columns = cols;
+    req.Limit = limit;
+    auto streams = use_case->LoadData(ctx, req);
+    std::vector<std::string> out;
+    for (;;) {
+      std::optional<pc::DataChunk> chunk;
+      std::optional<Error> err;
+      ::tools::Select(Context(), ::tools::OnRecv<Error>(*streams.errors, [&](auto e) { err = e; }),
+                      ::tools::OnRecv<pc::DataChunk>(*streams.data, [&](auto c) { chunk = std::move(c); }));
+      if (err) {
+        out.push_back("error: " + err->What());
+        return out;
+      }
+      out.push_back(*::tools::json::Marshal(*chunk));
+      if (chunk->Complete) return out;
+    }
+  }
+  std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::shared_ptr<useCase> use_case = NewUseCase(reader);
+};
+
+TEST_F(UseCaseTest, ChunksOfExactlyLimitRowsTheLastComplete) {
+  reader->document = Doc(7);
+  auto chunks = Load({"0"}, 3);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], R"({"data":[{"0":"0"},{"0":"1"},{"0":"2"}],"progress":0,"total":0,"complete":false,"error":""})");
+  EXPECT_EQ(chunks[2], R"({"data":[{"0":"6"}],"progress":0,"total":0,"complete":true,"error":""})");
+
+  reader->document = Doc(6);
+  chunks = Load({"0"}, 3);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2], R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+TEST_F(UseCaseTest, LimitOfZeroOrLessSendsEverythingAtOnce) {
+  reader->document = Doc(4);
+  for (std::int64_t limit : {0, -5}) {
+    auto chunks = Load({"1"}, limit);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0], R"({"data":[{"1":"v0"},{"1":"v1"},{"1":"v2"},{"1":"v3"}],"progress":0,"total":0,"complete":true,"error":""})");
+  }
+  reader->document = Doc(0);
+  EXPECT_EQ(Load({"0"}, 10), std::vector<std::string>{R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})"});
+}
+
+TEST_F(UseCaseTest, RowsAreKeyedByPathTextAndReadByPosition) {
+  reader->document = Doc(1);
+  EXPECT_EQ(Load({"01", "0", "0"}, 0)[0], R"({"data":[{"0":"0","01":"v0"}],"progress":0,"total":0,"complete":true,"error":""})");
+  EXPECT_EQ(Load({}, 0)[0], R"({"data":[{}],"progress":0,"total":0,"complete":true,"error":""})");
+  // Outside the row: empty, so ragged documents still load.
+  EXPECT_EQ(Load({"5", "-1"}, 0)[0], R"({"data":[{"-1":"","5":""}],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+TEST_F(UseCaseTest, UnreadablePathOrReaderFailureEndsWithOneError) {
+  reader->document = Doc(2);
+  EXPECT_EQ(Load({" 1"}, 0), std::vector<std::string>{"error: plugin_use_case useCase read: invalid column path \" 1\""});
+  reader->fail = ::tools::Wrap(Error::New("file not found"), "plugin_service pluginService GetXml Get failed");
+  EXPECT_EQ(Load({"0"}, 0), std::vector<std::string>{
+                                "error: plugin_use_case useCase read GetXml failed: plugin_service pluginService GetXml "
+                                "Get failed: file not found"});
+}
+
+TEST_F(UseCaseTest, ProducerGivesUpWhenTheRequestEnds) {
+  reader->document = Doc(10);
+  auto [ctx, cancel] = ::tools::WithCancel(Context());
+  pc::LoadDataRequest req;
+  req.Limit = 1;
+  auto streams = use_case->LoadData(ctx, req);
+  ASSERT_TRUE(streams.data->Recv(Context()));  // one chunk, then the client goes
+  cancel();
+  // Nothing more is handed over: the next hand-over gives up with "context done".
+  auto [wait, stop] = ::tools::WithTimeout(Context(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(streams.errors->Recv(wait));
+  stop();
+}
+
+TEST_F(UseCaseTest, GetColumnsListsPositionsAndBaseTypes) {
+  reader->document = Doc(0);
+  pc::GetColumnsRequest req;
+  req.QueryFields = std::vector<types::FieldValue>{{"file", "x.xml", std::nullopt}};
+  auto res = use_case->GetColumns(Context(), req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*::tools::json::Marshal(*res),
+            R"({"columns":[{"Name":"a","Path":"0","Type":"integer","BaseType":1},{"Name":"b","Path":"1","Type":"varchar","BaseType":0}],"progress_type":null})");
+  EXPECT_EQ(reader->last_fields.size(), 1u);
+
+  reader->document = "<d><columns><item>a</item><item>b</item><item>c</item></columns><field_types><item>x</item></field_types></d>";
+  auto bad = use_case->GetColumns(Context(), req);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "invalid field types value");
+  EXPECT_FALSE(use_case->CheckConnection(Context(), {}));  // counts are not compared there
+
+  reader->document = "<d/>";
+  auto empty = use_case->GetColumns(Context(), req);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*::tools::json::Marshal(*empty), R"({"columns":[],"progress_type":null})");
+}
+
+TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
+  reader->fail = ::tools::server_errors::BadRequest("byteValue len is 0", Error::New("file is empty"));
+  Error err = use_case->CheckConnection(Context(), {});
+  EXPECT_EQ(err.What().rfind("module_use_case useCase CheckConnection Connect failed: [bad request]", 0), 0u);
+  EXPECT_NE(::tools::As<::tools::server_errors::ServiceError>(err), nullptr);
+}
+
 TEST(Info, SelfDescriptionByteForByte) {
   ::tools::SetProgramVersion("2.7.1");
-  auto info = NewUseCase()->Info(::tools::Context());
+  auto uc = NewUseCase(std::make_shared<FakeReader>());
+  auto info = uc->Info(Context());
   auto json = ::tools::json::Marshal(info);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             R"({"plugin_name":"file-xml","datasource_types":[{"name":"file-xml","logo_link":"/static/connectors/xml.svg","title":"","translation":[{"region":"ru","value":"xml"}]}],"version":"2.7.1","type":["dataset"],"source_type":"","cache_type":"","status":false,"connect_fields":null,"additional_connect_fields":null,"query_view":1,"query_fields":[]})");
   ::tools::SetProgramVersion("9.9.9");
-  EXPECT_EQ(NewUseCase()->Info(::tools::Context()).Version, "9.9.9");
+  EXPECT_EQ(uc->Info(Context()).Version, "9.9.9");
+}
+
+TEST(ParsePath, DecimalOnly) {
+  EXPECT_EQ(*ParsePath("01"), 1);
+  EXPECT_EQ(*ParsePath("+7"), 7);
+  EXPECT_EQ(*ParsePath("-3"), -3);
+  for (auto bad : {"", " 1", "1 ", "0x1", "+", "99999999999999999999", "1.0"}) EXPECT_FALSE(ParsePath(bad)) << bad;
 }
 
 }  // namespace
