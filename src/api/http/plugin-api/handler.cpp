@@ -107,7 +107,11 @@ bool Handler::Step(Ctx& c, uc::LoadStreams& streams, std::string& buf) {
       c.Context(), tools::OnRecv<tools::Error>(*streams.errors, [&](std::optional<tools::Error> e) { failure = e; }),
       tools::OnRecv<pc::DataChunk>(*streams.data, [&](std::optional<pc::DataChunk> d) { chunk = std::move(d); }));
   if (which < 0) {
-    logger_.ErrorfWithCtx(c.Context(), "%v", c.Context().Err());
+    // A hang-up also ends the request context; say which it was.
+    if (c.Req().ClientGone())
+      logger_.ErrorfWithCtx(c.Context(), "client gone in middle of stream");
+    else
+      logger_.ErrorfWithCtx(c.Context(), "%v", c.Context().Err());
     return true;
   }
   if (failure) {

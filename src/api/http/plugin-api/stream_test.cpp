@@ -1,0 +1,132 @@
+// The streamed row load over a real socket: a client that goes away and a
+// server that shuts down in the middle of a load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/http/plugin-api/handler.hpp"
+#include "tools/web/server.hpp"
+#include "tools/web/test_client.hpp"
+
+namespace api::http::plugin_api {
+namespace {
+
+namespace pc = tools::remote::plugin_client;
+namespace uc = internal::plugin_use_case;
+using namespace std::chrono_literals;
+using tools::Context;
+
+class Lines : public tools::ContextLogger {
+ public:
+  void LogWithCtx(const Context&, tools::Level, std::string m) override {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(m));
+    cv.notify_all();
+  }
+  // True once a line starting with one of the prefixes was logged.
+  bool WaitFor(std::vector<std::string> prefixes) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] {
+      for (const auto& l : lines)
+        for (const auto& p : prefixes)
+          if (l.rfind(p, 0) == 0) return true;
+      return false;
+    });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+};
+
+// Produces chunks for ever, one row each, until its hand-over gives up.
+class EndlessUseCase : public uc::Interface {
+ public:
+  tools::Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return {}; }
+  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
+    return pc::GetColumnsResponse{};
+  }
+  pc::InfoResponse Info(const Context&) override { return {}; }
+  uc::LoadStreams LoadData(const Context& ctx, pc::LoadDataRequest) override {
+    uc::LoadStreams s{std::make_shared<tools::Channel<pc::DataChunk>>(), std::make_shared<tools::Channel<tools::Error>>()};
+    producer = std::thread([this, s, ctx] {
+      for (;;) {
+        pc::DataChunk c;
+        c.Data = tools::types::DataType(std::vector<tools::types::Row>{{{"0", tools::types::Any("x")}}});
+        if (s.data->Send(ctx, std::move(c)) != tools::ChanStatus::kOk) break;
+        ++sent;
+      }
+      ended = true;
+    });
+    return s;
+  }
+  ~EndlessUseCase() override {
+    if (producer.joinable()) producer.join();
+  }
+  std::thread producer;
+  std::atomic<int> sent{0};
+  std::atomic<bool> ended{false};
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rest = std::make_shared<internal::tools::rest_service::Service>(log);
+    handler = NewHandler(rest, use_case, log);
+    router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
+                                      [this](tools::web::Ctx& c) { handler->LoadData(c); }});
+    std::tie(base, cancel_base) = tools::WithCancel(Context());
+    server = std::make_unique<tools::web::Server>(
+        tools::web::ServerOptions{"127.0.0.1", 0},
+        [this](tools::web::Request& r, tools::web::ResponseWriter& w, const Context& c) { router.ServeHTTP(r, w, c); });
+    serve = std::thread([this] { server->ListenAndServe(base); });
+    ASSERT_TRUE(server->WaitListening(Context()));
+  }
+  void TearDown() override {
+    cancel_base();
+    server->Shutdown(Context());
+    serve.join();
+  }
+  void StartLoad(tools::web::TestClient& client) {
+    std::string body = R"({"columns":[{"Path":"0"}],"limit":1})";
+    client.SendRaw("POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+    char buf[256];
+    boost::system::error_code ec;
+    client.Socket().read_some(boost::asio::buffer(buf), ec);  // the head and the first chunks
+    ASSERT_FALSE(ec);
+  }
+
+  Lines log;
+  std::shared_ptr<EndlessUseCase> use_case = std::make_shared<EndlessUseCase>();
+  std::shared_ptr<Handler> handler;
+  tools::web::Router router;
+  Context base;
+  tools::CancelFunc cancel_base;
+  std::unique_ptr<tools::web::Server> server;
+  std::thread serve;
+};
+
+TEST_F(StreamTest, ClientGoneStopsTheStreamAndTheProducer) {
+  {
+    tools::web::TestClient client(server->BoundPort());
+    StartLoad(client);
+  }  // the client goes away mid-stream
+  // Noticed as a hang-up, or as a failed write when the reset comes first.
+  EXPECT_TRUE(log.WaitFor({"client gone in middle of stream", "plugin_api Handler LoadData writeChunk failed: "}));
+  for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(use_case->ended);
+}
+
+TEST_F(StreamTest, ShutdownMidStreamEndsTheLoadAndTheProducer) {
+  tools::web::TestClient client(server->BoundPort());
+  StartLoad(client);
+  cancel_base();  // termination begins: request contexts end
+  EXPECT_TRUE(log.WaitFor({"context canceled"}));
+  EXPECT_FALSE(server->Shutdown(Context()));
+  for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(use_case->ended);
+}
+
+}  // namespace
+}  // namespace api::http::plugin_api
