@@ -26,7 +26,9 @@ struct TimerQueue::State {
       }
       auto it = timers.begin();
       if (it->first.first > Clock::now()) {
-        cv.wait_until(lk, it->first.first);
+        // A copy: Cancel may erase the node while the wait has the lock released.
+        const Clock::time_point next = it->first.first;
+        cv.wait_until(lk, next);
         continue;
       }
       auto fn = std::move(it->second);

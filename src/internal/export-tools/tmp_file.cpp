@@ -1,0 +1,179 @@
+#include "internal/export-tools/tmp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "tools/timer.hpp"
+
+namespace internal::export_tools {
+namespace {
+
+using ::tools::Error;
+
+Error PathError(std::string_view op, const std::string& path, int e) {
+  std::string msg = std::error_code(e, std::generic_category()).message();
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return Error::New(std::string(op) + " " + path + ": " + msg);
+}
+
+class OsTmpFile final : public TmpFile {
+ public:
+  OsTmpFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~OsTmpFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OsTmpFile(const OsTmpFile&) = delete;
+  OsTmpFile& operator=(const OsTmpFile&) = delete;
+
+  ::tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (fd_ < 0) return ::tools::Fail(Closed("read"));
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return ::tools::Fail(PathError("read", name_, errno));
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    if (fd_ < 0) return Closed("write");
+    while (!data.empty()) {
+      const ssize_t put = ::write(fd_, data.data(), data.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", name_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+  }
+
+  ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    if (fd_ < 0) return ::tools::Fail(Closed("seek"));
+    const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (pos < 0) return ::tools::Fail(PathError("seek", name_, errno));
+    return static_cast<std::int64_t>(pos);
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; retrying
+    // could close a descriptor another thread has just been given.
+    if (::close(fd) != 0) return PathError("close", name_, errno);
+    return {};
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  Error Closed(std::string_view op) const {
+    return Error::New(std::string(op) + " " + name_ + ": file already closed");
+  }
+
+  int fd_;
+  const std::string name_;
+};
+
+std::string NextRandom() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::to_string(static_cast<std::uint32_t>(rng()));
+}
+
+std::string TmpDir(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+}  // namespace
+
+struct TmpFiles::Removals {
+  struct Pending {
+    ::tools::Context ctx;
+    std::string path;
+    ::tools::TimerQueue::Id timer = 0;
+  };
+
+  explicit Removals(::tools::ContextLogger& l) : logger(l) {}
+
+  // Call with mu held.
+  void RemoveLocked(const Pending& p) {
+    if (::unlink(p.path.c_str()) != 0) {
+      logger.ErrorfWithCtx(p.ctx, "use_case - CreateTmpFile Remove failed: %v",
+                           PathError("remove", p.path, errno));
+      return;
+    }
+    logger.InfolnWithCtx(p.ctx, "use_case - CreateTmpFile deleted file:", p.path);
+  }
+
+  std::mutex mu;
+  ::tools::ContextLogger& logger;
+  bool closed = false;  // set by the service's destructor
+  std::uint64_t next_key = 0;
+  std::map<std::uint64_t, Pending> pending;
+};
+
+TmpFiles::TmpFiles(std::string dir, ::tools::ContextLogger& logger,
+                   std::chrono::steady_clock::duration lifetime)
+    : dir_(std::move(dir)), lifetime_(lifetime), removals_(std::make_shared<Removals>(logger)) {}
+
+TmpFiles::~TmpFiles() {
+  std::map<std::uint64_t, Removals::Pending> left;
+  std::lock_guard lk(removals_->mu);
+  removals_->closed = true;
+  left.swap(removals_->pending);
+  for (auto& [key, p] : left) {
+    ::tools::TimerQueue::Global().Cancel(p.timer);
+    removals_->RemoveLocked(p);
+  }
+}
+
+::tools::Result<std::unique_ptr<TmpFile>> TmpFiles::CreateTmpFile(const ::tools::Context& ctx) {
+  const std::string dir = TmpDir(dir_);
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  int fd = -1;
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path = prefix + NextRandom();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EEXIST && attempt < 10000) continue;
+    Error err = e == EEXIST ? PathError("createtemp", prefix + "*", e) : PathError("open", path, e);
+    return ::tools::Fail(::tools::Wrap(err, "use_case - CreateTmpFile CreateTemp failed"));
+  }
+
+  std::uint64_t key;
+  {
+    std::lock_guard lk(removals_->mu);
+    key = ++removals_->next_key;
+    removals_->pending.emplace(key, Removals::Pending{ctx, path});
+  }
+  auto id = ::tools::TimerQueue::Global().After(lifetime_, [r = removals_, key] {
+    std::lock_guard lk(r->mu);
+    if (r->closed) return;
+    auto it = r->pending.find(key);
+    if (it == r->pending.end()) return;
+    r->RemoveLocked(it->second);
+    r->pending.erase(it);
+  });
+  {
+    std::lock_guard lk(removals_->mu);
+    if (auto it = removals_->pending.find(key); it != removals_->pending.end())
+      it->second.timer = id;
+  }
+  return std::make_unique<OsTmpFile>(fd, path);
+}
+
+}  // namespace internal::export_tools

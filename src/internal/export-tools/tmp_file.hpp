@@ -1,0 +1,71 @@
+#pragma once
+// Temporary files of the exports. Each one is created exclusively and readable
+// and writable by its owner only, and loses its name in the file system a fixed
+// time after creation, whatever happens to it meanwhile: an open handle keeps
+// working on the same data, and the space is given back when it is closed.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/export-tools/writer.hpp"
+#include "tools/context.hpp"
+#include "tools/io.hpp"
+#include "tools/logger.hpp"
+
+namespace internal::export_tools {
+
+// How long a temporary file keeps its name.
+inline constexpr std::chrono::minutes kTmpFileLifetime{5};
+
+// An open temporary file: written, rewound, then read back by its owner. Closed
+// by Close or on destruction. Not thread-safe.
+class TmpFile : public ::tools::ReadCloser, public Writer {
+ public:
+  // Moves the read and write position; whence is SEEK_SET, SEEK_CUR or SEEK_END.
+  // Returns the new position from the start of the file.
+  virtual ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  // The full path the file was created under (it may already be removed).
+  virtual const std::string& Name() const = 0;
+};
+
+// The source of temporary files. Implementations are safe for concurrent use.
+class TmpFileCreator {
+ public:
+  virtual ~TmpFileCreator() = default;
+  // A new, empty, open temporary file. Errors are wrapped in
+  // "use_case - CreateTmpFile CreateTemp failed".
+  virtual ::tools::Result<std::unique_ptr<TmpFile>> CreateTmpFile(const ::tools::Context& ctx) = 0;
+};
+
+// Temporary files in one directory, named with random decimal digits, each one
+// removed by name `lifetime` after its creation on the process-wide timer thread.
+// The removal is logged with the context of the request that created the file:
+// at info level "use_case - CreateTmpFile deleted file: <path>", or at error
+// level "use_case - CreateTmpFile Remove failed: <error>".
+//
+// Destroying the service removes at once the files whose time has not come yet.
+// logger must outlive the service. Thread-safe.
+class TmpFiles final : public TmpFileCreator {
+ public:
+  // dir: the setting path.tmp_storage; empty means the system's temporary
+  // directory ($TMPDIR, or /tmp), looked up at each creation.
+  TmpFiles(std::string dir, ::tools::ContextLogger& logger,
+           std::chrono::steady_clock::duration lifetime = kTmpFileLifetime);
+  ~TmpFiles() override;
+  TmpFiles(const TmpFiles&) = delete;
+  TmpFiles& operator=(const TmpFiles&) = delete;
+
+  ::tools::Result<std::unique_ptr<TmpFile>> CreateTmpFile(const ::tools::Context& ctx) override;
+
+ private:
+  struct Removals;
+
+  const std::string dir_;
+  const std::chrono::steady_clock::duration lifetime_;
+  // Shared with the timer callbacks, which may outlive the service.
+  std::shared_ptr<Removals> removals_;
+};
+
+}  // namespace internal::export_tools

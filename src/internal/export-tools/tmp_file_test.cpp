@@ -1,0 +1,142 @@
+#include "internal/export-tools/tmp_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "internal/export-tools/test_fakes.hpp"
+
+namespace internal::export_tools {
+namespace {
+
+using ::testing::MatchesRegex;
+using testing::OpenFds;
+using testing::RecordingLogger;
+using testing::TestDir;
+using namespace std::chrono_literals;
+
+bool Exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+TEST(TmpFilesTest, CreatesPrivateUniqueFilesThatReadBackWhatWasWritten) {
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp(dir.path(), log);
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto f = tmp.CreateTmpFile(::tools::Context::Background());
+    ASSERT_TRUE(f) << f.error().What();
+    const std::string& name = (*f)->Name();
+    EXPECT_EQ(std::filesystem::path(name).parent_path(), dir.path());
+    EXPECT_THAT(std::filesystem::path(name).filename().string(), MatchesRegex("[0-9]+"));
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+
+  auto f = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+  ASSERT_FALSE(f->Write("hello, world"));
+  ASSERT_EQ(f->Seek(7, SEEK_SET).value_or(-1), 7);
+  auto rest = ::tools::ReadAllFrom(*f);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "world");
+  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->Close());  // twice is fine
+  char c;
+  EXPECT_EQ(f->Read(&c, 1).error().What(), "read " + f->Name() + ": file already closed");
+}
+
+TEST(TmpFilesTest, TimerRemovesTheNameButOpenHandlesKeepTheData) {
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp(dir.path(), log, 50ms);
+  const auto ctx = ::tools::Context::Background().WithValue("request", std::string("r-1"));
+  auto f = std::move(*tmp.CreateTmpFile(ctx));
+  ASSERT_FALSE(f->Write("kept"));
+  EXPECT_TRUE(Exists(f->Name()));
+
+  auto records = log.WaitFor(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line, "info use_case - CreateTmpFile deleted file: " + f->Name());
+  const auto* request = records[0].ctx.ValueAs<std::string>("request");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(*request, "r-1");
+  EXPECT_FALSE(Exists(f->Name()));
+
+  ASSERT_TRUE(f->Seek(0, SEEK_SET));
+  EXPECT_EQ(::tools::ReadAllFrom(*f).value_or(""), "kept");
+}
+
+TEST(TmpFilesTest, FailedRemovalIsLoggedAsAnError) {
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp(dir.path(), log, 30ms);
+  auto f = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+  ASSERT_EQ(::unlink(f->Name().c_str()), 0);
+  auto records = log.WaitFor(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line, "error use_case - CreateTmpFile Remove failed: remove " + f->Name() +
+                                 ": no such file or directory");
+}
+
+TEST(TmpFilesTest, EmptySettingUsesTheSystemTemporaryDirectory) {
+  TestDir dir;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  RecordingLogger log;
+  {
+    TmpFiles tmp("", log, 30ms);
+    auto f = tmp.CreateTmpFile(::tools::Context::Background());
+    ASSERT_TRUE(f) << f.error().What();
+    EXPECT_EQ(std::filesystem::path((*f)->Name()).parent_path(), dir.path());
+    ASSERT_EQ(log.WaitFor(1).size(), 1u);
+    EXPECT_TRUE(dir.Files().empty());
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {
+  TestDir dir;
+  RecordingLogger log;
+  const std::string missing = dir.path() + "/missing";
+  const int fds = OpenFds();
+  {
+    TmpFiles tmp(missing, log, 10ms);
+    auto f = tmp.CreateTmpFile(::tools::Context::Background());
+    ASSERT_FALSE(f);
+    EXPECT_THAT(f.error().What(), MatchesRegex("use_case - CreateTmpFile CreateTemp failed: open " +
+                                               missing + "/[0-9]+: no such file or directory"));
+  }
+  EXPECT_EQ(OpenFds(), fds);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(TmpFilesTest, DestroyingTheServiceRemovesFilesWhoseTimeHasNotCome) {
+  TestDir dir;
+  RecordingLogger log;
+  std::string name;
+  {
+    TmpFiles tmp(dir.path(), log);  // the real five minutes
+    name = (*tmp.CreateTmpFile(::tools::Context::Background()))->Name();
+    EXPECT_TRUE(Exists(name));
+  }
+  EXPECT_FALSE(Exists(name));
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line, "info use_case - CreateTmpFile deleted file: " + name);
+}
+
+}  // namespace
+}  // namespace internal::export_tools

@@ -1,0 +1,116 @@
+#include "internal/export-tools/value_to_string.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "tools/numfmt.hpp"
+
+namespace internal::export_tools {
+namespace {
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool AppendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Values inside a list or an object, in the generic debug form.
+void AppendDebug(std::string& out, const ::tools::json::Any& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      ::tools::AppendGeneral(out, v.get_double());
+      return;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendDebug(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(kv->key().data(), kv->key().size());
+        out.push_back(':');
+        AppendDebug(out, kv->value());
+      }
+      out.push_back(']');
+      return;
+    }
+    default:
+      AppendValueString(out, v, false);
+  }
+}
+
+}  // namespace
+
+void AppendValueString(std::string& out, const ::tools::json::Any& value, bool decimal_comma) {
+  switch (value.kind()) {
+    case boost::json::kind::double_: {
+      const double d = value.get_double();
+      if (AppendNonFinite(out, d)) return;
+      const std::size_t start = out.size();
+      ::tools::AppendPlainDecimal(out, d);
+      if (decimal_comma) {
+        if (auto dot = out.find('.', start); dot != std::string::npos) out[dot] = ',';
+      }
+      return;
+    }
+    case boost::json::kind::int64:
+      AppendInt(out, value.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      AppendInt(out, value.get_uint64());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = value.get_string();
+      out.append(s.data(), s.size());
+      return;
+    }
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::null:
+      out += "<nil>";
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      AppendDebug(out, value);
+      return;
+  }
+}
+
+std::string ValueToString(const ::tools::json::Any& value, bool decimal_comma) {
+  std::string out;
+  AppendValueString(out, value, decimal_comma);
+  return out;
+}
+
+}  // namespace internal::export_tools

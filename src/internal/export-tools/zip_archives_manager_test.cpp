@@ -1,0 +1,184 @@
+#include "internal/export-tools/zip_archives_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "internal/export-tools/test_fakes.hpp"
+#include "internal/plugin-use-case/errors.hpp"
+
+namespace internal::export_tools {
+namespace {
+
+using plugin_use_case::ErrArchiveNotExist;
+using ::testing::MatchesRegex;
+using testing::MemTmpFiles;
+using testing::OpenFds;
+using testing::ReadZip;
+using testing::RecordingLogger;
+using testing::TestDir;
+using testing::ZipEntry;
+using namespace std::chrono_literals;
+
+// A whole archive without entries: only the end of central directory record.
+const std::string kEmptyZip = std::string("PK\x05\x06") + std::string(18, '\0');
+
+class ZipArchivesManagerTest : public ::testing::Test {
+ protected:
+  // A step that adds one entry holding `text`.
+  static ZipArchivesManager::Step Page(std::string name, std::string text) {
+    return [name, text](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
+      auto w = zip.Create(name);
+      if (!w) return w.error();
+      return (*w)->Write(text);
+    };
+  }
+
+  std::vector<ZipEntry> Download(const std::string& id) {
+    auto file = archives.FinishArchive(ctx, id);
+    EXPECT_TRUE(file) << file.error().What();
+    if (!file) return {};
+    auto bytes = ::tools::ReadAllFrom(**file);
+    EXPECT_FALSE((*file)->Close());
+    std::vector<ZipEntry> entries;
+    // minizip's reader refuses archives without entries; those are checked byte for byte.
+    if (bytes.value_or("") == kEmptyZip) return entries;
+    EXPECT_TRUE(ReadZip(bytes.value_or(""), read_dir.path(), entries));
+    return entries;
+  }
+
+  const ::tools::Context ctx = ::tools::Context::Background();
+  TestDir dir, read_dir;
+  RecordingLogger log;
+  TmpFiles tmp{dir.path(), log};
+  ZipArchivesManager archives{tmp};
+};
+
+TEST_F(ZipArchivesManagerTest, ArchiveLivesFromCreationToItsOnlyDownload) {
+  const int fds = OpenFds();
+  auto id = archives.CreateArchive(ctx);
+  ASSERT_TRUE(id) << id.error().What();
+  EXPECT_THAT(*id,
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(dir.Files().size(), 1u);
+
+  ASSERT_FALSE(archives.DoForArchive(ctx, *id, Page("first", "1")));
+  ASSERT_FALSE(archives.DoForArchive(ctx, *id, Page("second", std::string(100000, 'z'))));
+  auto entries = Download(*id);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "first");
+  EXPECT_EQ(entries[0].data, "1");
+  EXPECT_EQ(entries[1].name, "second");
+  EXPECT_EQ(entries[1].data, std::string(100000, 'z'));
+  EXPECT_EQ(OpenFds(), fds);
+
+  EXPECT_EQ(archives.FinishArchive(ctx, *id).error(), ErrArchiveNotExist);
+  EXPECT_EQ(archives.DoForArchive(ctx, *id, Page("late", "")), ErrArchiveNotExist);
+}
+
+TEST_F(ZipArchivesManagerTest, DownloadRightAfterCreationIsAnEmptyArchive) {
+  auto id = archives.CreateArchive(ctx);
+  ASSERT_TRUE(id);
+  auto file = archives.FinishArchive(ctx, *id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(::tools::ReadAllFrom(**file).value_or("?"), kEmptyZip);
+}
+
+TEST_F(ZipArchivesManagerTest, UnknownIdsAreRefusedWithTheBareSentinel) {
+  EXPECT_EQ(archives.DoForArchive(ctx, "no-such-id", Page("p", "")), ErrArchiveNotExist);
+  EXPECT_EQ(archives.FinishArchive(ctx, "").error(), ErrArchiveNotExist);
+}
+
+TEST_F(ZipArchivesManagerTest, ArchiveInUseIsRefusedAtOnceAndOthersRunInParallel) {
+  auto busy = *archives.CreateArchive(ctx);
+  auto other = *archives.CreateArchive(ctx);
+  std::latch both_inside(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const auto blocking = [&](const ::tools::Context&, ZipWriter&) -> ::tools::Error {
+    both_inside.arrive_and_wait();  // only returns when the other archive's step runs too
+    released.wait();
+    return {};
+  };
+  auto first =
+      std::async(std::launch::async, [&] { return archives.DoForArchive(ctx, busy, blocking); });
+  auto second =
+      std::async(std::launch::async, [&] { return archives.DoForArchive(ctx, other, blocking); });
+  ASSERT_EQ(std::async(std::launch::async, [&] { both_inside.wait(); }).wait_for(5s),
+            std::future_status::ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(archives.DoForArchive(ctx, busy, Page("p", "")), ErrArchiveNotExist);
+  EXPECT_EQ(archives.FinishArchive(ctx, busy).error(), ErrArchiveNotExist);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  release.set_value();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  // Back in the registry once the step is done.
+  EXPECT_FALSE(archives.DoForArchive(ctx, busy, Page("p", "x")));
+  EXPECT_EQ(Download(busy).size(), 1u);
+  EXPECT_EQ(Download(other).size(), 0u);
+}
+
+TEST_F(ZipArchivesManagerTest, FailedStepDropsTheArchiveAndClosesItsFile) {
+  const int fds = OpenFds();
+  auto id = *archives.CreateArchive(ctx);
+  ASSERT_FALSE(archives.DoForArchive(ctx, id, Page("ok", "1")));
+  const auto fail = [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
+    (void)zip.Create("half");
+    return ::tools::Error::New("bad row");
+  };
+  ::tools::Error err = archives.DoForArchive(ctx, id, fail);
+  EXPECT_EQ(err.What(), "export_tools ZipArchivesManager DoForArchive cb failed: bad row");
+  EXPECT_FALSE(::tools::Is(err, ErrArchiveNotExist));
+  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(archives.DoForArchive(ctx, id, Page("p", "")), ErrArchiveNotExist);
+  EXPECT_EQ(archives.FinishArchive(ctx, id).error(), ErrArchiveNotExist);
+}
+
+TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
+  const auto ctx = ::tools::Context::Background();
+  MemTmpFiles mem;
+  ZipArchivesManager archives(mem);
+
+  mem.fail = true;
+  EXPECT_EQ(archives.CreateArchive(ctx).error().What(),
+            "export_tools ZipArchivesManager CreateArchive CreateTmpFile failed: use_case - "
+            "CreateTmpFile CreateTemp "
+            "failed: open /nowhere/1: no such file or directory");
+
+  mem.fail = false;
+  mem.fail_writes = true;  // nothing reaches the file before the download
+  auto id = archives.CreateArchive(ctx);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(archives.DoForArchive(ctx, *id,
+                                     [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
+                                       auto w = zip.Create("p");
+                                       return w ? (*w)->Write("small") : w.error();
+                                     }));
+  auto file = archives.FinishArchive(ctx, *id);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().What(),
+            "export_tools ZipArchivesManager FinishArchive Close failed: write mem: no space left "
+            "on device");
+  EXPECT_TRUE(mem.states.back()->closed);
+  EXPECT_EQ(archives.FinishArchive(ctx, *id).error(), ErrArchiveNotExist);
+
+  mem.fail_writes = false;
+  id = archives.CreateArchive(ctx);
+  ASSERT_TRUE(id);
+  mem.states.back()->fail_seeks = true;
+  file = archives.FinishArchive(ctx, *id);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(
+      file.error().What(),
+      "export_tools ZipArchivesManager FinishArchive Seek failed: seek mem: invalid argument");
+  EXPECT_TRUE(mem.states.back()->closed);
+}
+
+}  // namespace
+}  // namespace internal::export_tools
