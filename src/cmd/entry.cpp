@@ -49,7 +49,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return 1;
   }
 
-  internal::tools::tracer::InitTracer();
+  internal::tracer::InitTracer();
 
   const config::ServiceConfig& cfg = config::Instance();
   tools::logging::DefaultSystemLoggerInit(cfg.Log.Path, std::string(config::kServiceName),

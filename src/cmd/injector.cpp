@@ -52,14 +52,14 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   Register<api::http::health_check::Interface>(
       *c, [](Container&) -> Result<Ptr<api::http::health_check::Interface>> { return api::http::health_check::NewHandler(); });
   Register<api::http::plugin_api::Handler>(*c, [&log](Container& c) -> Result<Ptr<api::http::plugin_api::Handler>> {
-    auto rest = Need<internal::tools::rest_service::Service>(c);
+    auto rest = Need<internal::rest_service::Service>(c);
     if (!rest) return tools::Fail(rest.error());
     auto uc = Need<internal::plugin_use_case::Interface>(c);
     if (!uc) return tools::Fail(uc.error());
     return api::http::plugin_api::NewHandler(*rest, *uc, log);
   });
   Register<api::http::export_api::Handler>(*c, [&log](Container& c) -> Result<Ptr<api::http::export_api::Handler>> {
-    auto rest = Need<internal::tools::rest_service::Service>(c);
+    auto rest = Need<internal::rest_service::Service>(c);
     if (!rest) return tools::Fail(rest.error());
     auto uc = Need<internal::plugin_use_case::Interface>(c);
     if (!uc) return tools::Fail(uc.error());
@@ -68,15 +68,15 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   Register<api::http::metrics::Handler>(*c, [](Container& c) -> Result<Ptr<api::http::metrics::Handler>> {
     auto service = Need<internal::services::metrics_service::Service>(c);
     if (!service) return tools::Fail(service.error());
-    auto rest = Need<internal::tools::rest_service::Service>(c);
+    auto rest = Need<internal::rest_service::Service>(c);
     if (!rest) return tools::Fail(rest.error());
     return api::http::metrics::NewHandler(*service, *rest);
   });
 
   // Services.
-  Register<internal::tools::rest_service::Service>(
-      *c, [&log](Container&) -> Result<Ptr<internal::tools::rest_service::Service>> {
-        return std::make_shared<internal::tools::rest_service::Service>(log);
+  Register<internal::rest_service::Service>(
+      *c, [&log](Container&) -> Result<Ptr<internal::rest_service::Service>> {
+        return std::make_shared<internal::rest_service::Service>(log);
       });
   Register<internal::services::metrics_service::Service>(
       *c, [&log](Container&) -> Result<Ptr<internal::services::metrics_service::Service>> {
@@ -84,9 +84,13 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
       });
 
   // The plugin's own use case.
+  const std::string tmp_dir = cfg.Path.TmpStoragePath;
   Register<internal::plugin_use_case::Interface>(
-      *c, [](Container&) -> Result<Ptr<internal::plugin_use_case::Interface>> {
-        return internal::file_xml::plugin_use_case::NewUseCase();
+      *c, [tmp_dir, &log](Container& c) -> Result<Ptr<internal::plugin_use_case::Interface>> {
+        auto storage = Need<tools::remote::storage_client::Interface>(c);
+        if (!storage) return tools::Fail(storage.error());
+        return internal::file_xml::plugin_use_case::NewUseCase(internal::file_xml::plugin_service::NewService(*storage),
+                                                               tmp_dir, log);
       });
   return c;
 }

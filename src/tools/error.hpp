@@ -73,6 +73,16 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The first error in the chain whose payload is a T (the handle, unlike As).
+template <class T>
+Error FindAs(const Error& err) {
+  if (!err) return {};
+  if (dynamic_cast<const T*>(err.Impl())) return err;
+  for (const auto& e : err.Unwrap())
+    if (Error found = FindAs<T>(e)) return found;
+  return {};
+}
+
 // The innermost error of a single-cause chain (the root cause).
 Error Cause(const Error& err);
 

@@ -40,7 +40,7 @@ class NoUseCase : public uc::Interface {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    auto rest = std::make_shared<internal::tools::rest_service::Service>(log);
+    auto rest = std::make_shared<internal::rest_service::Service>(log);
     auto use_case = std::make_shared<NoUseCase>();
     router = NewRouter({health_check::NewHandler(),
                         metrics::NewHandler(internal::services::metrics_service::Service::NewService(log), rest),

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/plugin-use-case/export.hpp"
 #include "tools/channel.hpp"
 #include "tools/context.hpp"
+#include "tools/io.hpp"
 #include "tools/remote/plugin-client/records.hpp"
 
 namespace internal::plugin_use_case {
@@ -32,6 +34,19 @@ class Interface {
   // Returns at once; a producer task fills the queues until the load ends or
   // ctx is cancelled.
   virtual LoadStreams LoadData(const tools::Context& ctx, pc::LoadDataRequest req) = 0;
+};
+
+// Export to files and zip archives.
+class ExporterInterface {
+ public:
+  virtual ~ExporterInterface() = default;
+  virtual tools::Result<std::string> CreateArchive(const tools::Context& ctx) = 0;
+  virtual tools::Result<std::unique_ptr<tools::ReadCloser>> DownloadArchive(const tools::Context& ctx,
+                                                                            const std::string& id) = 0;
+  virtual tools::Result<std::unique_ptr<tools::ReadCloser>> Export(const tools::Context& ctx,
+                                                                   const ExportParams& params) = 0;
+  virtual tools::Error ExportToArchive(const tools::Context& ctx, const ArchiveParams& archive,
+                                       const ExportParams& params) = 0;
 };
 
 class TabularSourceInterface : public virtual Interface {

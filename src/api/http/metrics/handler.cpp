@@ -11,7 +11,7 @@ namespace {
 class handler final : public Handler {
  public:
   handler(std::shared_ptr<internal::services::metrics_service::Service> service,
-          std::shared_ptr<const internal::tools::rest_service::Service> rest_service)
+          std::shared_ptr<const internal::rest_service::Service> rest_service)
       : service_(std::move(service)), restService_(std::move(rest_service)) {}
 
   void GetMetrics(tools::web::Ctx& c) override {
@@ -32,13 +32,13 @@ class handler final : public Handler {
 
  private:
   std::shared_ptr<internal::services::metrics_service::Service> service_;
-  std::shared_ptr<const internal::tools::rest_service::Service> restService_;
+  std::shared_ptr<const internal::rest_service::Service> restService_;
 };
 
 }  // namespace
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<internal::services::metrics_service::Service> service,
-                                    std::shared_ptr<const internal::tools::rest_service::Service> rest_service) {
+                                    std::shared_ptr<const internal::rest_service::Service> rest_service) {
   if (!service || !rest_service) throw std::invalid_argument("is nil!");
   return std::make_shared<handler>(std::move(service), std::move(rest_service));
 }

@@ -25,6 +25,6 @@ class Handler {
 
 // Throws std::invalid_argument("is nil!") when a dependency is missing.
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<internal::services::metrics_service::Service> service,
-                                    std::shared_ptr<const internal::tools::rest_service::Service> rest_service);
+                                    std::shared_ptr<const internal::rest_service::Service> rest_service);
 
 }  // namespace api::http::metrics

@@ -15,7 +15,7 @@ class Quiet : public tools::ContextLogger {
 TEST(MetricsHandler, FirstCallReportsZeroCpuAndSomeMemory) {
   Quiet log;
   auto h = NewHandler(internal::services::metrics_service::Service::NewService(log),
-                      std::make_shared<internal::tools::rest_service::Service>(log));
+                      std::make_shared<internal::rest_service::Service>(log));
   tools::web::TestRequest r("GET", "/api/v1/metrics");
   tools::web::RecordingWriter w;
   tools::web::Ctx c(r.req, w, tools::Context());
@@ -28,7 +28,7 @@ TEST(MetricsHandler, FirstCallReportsZeroCpuAndSomeMemory) {
 TEST(MetricsHandler, UnopenableStatisticsAnswerThroughTheRestService) {
   Quiet log;
   auto h = NewHandler(internal::services::metrics_service::Service::NewService(log, {"/nonexistent", "/proc/meminfo"}),
-                      std::make_shared<internal::tools::rest_service::Service>(log));
+                      std::make_shared<internal::rest_service::Service>(log));
   tools::web::TestRequest r("GET", "/api/v1/metrics");
   tools::web::RecordingWriter w;
   tools::web::Ctx c(r.req, w, tools::Context());
@@ -38,7 +38,7 @@ TEST(MetricsHandler, UnopenableStatisticsAnswerThroughTheRestService) {
 
 TEST(MetricsHandler, MissingDependencyStopsStartUp) {
   Quiet log;
-  EXPECT_THROW(NewHandler(nullptr, std::make_shared<internal::tools::rest_service::Service>(log)),
+  EXPECT_THROW(NewHandler(nullptr, std::make_shared<internal::rest_service::Service>(log)),
                std::invalid_argument);
 }
 

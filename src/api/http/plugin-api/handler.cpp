@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kBodyKey = "body";
 
 template <class T>
-void AnswerJson(Ctx& c, const internal::tools::rest_service::Service& rest, T& value) {
+void AnswerJson(Ctx& c, const internal::rest_service::Service& rest, T& value) {
   std::string out;
   if (auto st = tools::json::Append(out, value); !st) {
     rest.ResponseError(c, st.error());
@@ -32,11 +32,11 @@ void AnswerStatus(Ctx& c, int status) {
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<const internal::tools::rest_service::Service> rest_service,
+Handler::Handler(std::shared_ptr<const internal::rest_service::Service> rest_service,
                  std::shared_ptr<uc::Interface> use_case, tools::ContextLogger& logger)
     : restService(std::move(rest_service)), pluginUseCase(std::move(use_case)), logger_(logger) {}
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<const internal::tools::rest_service::Service> rest_service,
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<const internal::rest_service::Service> rest_service,
                                     std::shared_ptr<uc::Interface> use_case, tools::ContextLogger& logger) {
   if (!rest_service || !use_case) throw std::invalid_argument("is nil!");
   return std::make_shared<Handler>(std::move(rest_service), std::move(use_case), logger);

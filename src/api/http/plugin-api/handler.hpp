@@ -14,7 +14,7 @@ namespace api::http::plugin_api {
 
 class Handler {
  public:
-  Handler(std::shared_ptr<const internal::tools::rest_service::Service> rest_service,
+  Handler(std::shared_ptr<const internal::rest_service::Service> rest_service,
           std::shared_ptr<internal::plugin_use_case::Interface> use_case, tools::ContextLogger& logger);
 
   void Info(tools::web::Ctx& c);
@@ -41,14 +41,14 @@ class Handler {
   // One step of the stream; true when the stream is over.
   bool Step(tools::web::Ctx& c, internal::plugin_use_case::LoadStreams& streams, std::string& buf);
 
-  std::shared_ptr<const internal::tools::rest_service::Service> restService;
+  std::shared_ptr<const internal::rest_service::Service> restService;
   std::shared_ptr<internal::plugin_use_case::Interface> pluginUseCase;
   tools::ContextLogger& logger_;
 };
 
 // Throws std::invalid_argument("is nil!") when a dependency is missing. logger
 // must outlive the handler.
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<const internal::tools::rest_service::Service> rest_service,
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<const internal::rest_service::Service> rest_service,
                                     std::shared_ptr<internal::plugin_use_case::Interface> use_case,
                                     tools::ContextLogger& logger);
 

@@ -68,7 +68,7 @@ pc::DataChunk Chunk(std::vector<std::string> values, bool complete) {
 class PluginApiTest : public ::testing::Test {
  protected:
   PluginApiTest() {
-    auto rest = std::make_shared<internal::tools::rest_service::Service>(log);
+    auto rest = std::make_shared<internal::rest_service::Service>(log);
     handler = NewHandler(rest, use_case, log);
     router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
                                       [this](tools::web::Ctx& c) { handler->LoadData(c); }});

@@ -71,7 +71,7 @@ class EndlessUseCase : public uc::Interface {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rest = std::make_shared<internal::tools::rest_service::Service>(log);
+    auto rest = std::make_shared<internal::rest_service::Service>(log);
     handler = NewHandler(rest, use_case, log);
     router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
                                       [this](tools::web::Ctx& c) { handler->LoadData(c); }});

@@ -21,11 +21,36 @@ const std::vector<types::FieldValue>& Fields(const pc::FieldValues& f) {
 
 }  // namespace
 
-useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service) : pluginService(std::move(plugin_service)) {}
+useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+                 ::tools::ContextLogger& logger)
+    : pluginService(std::move(plugin_service)),
+      tmpFiles_(tmp_dir, logger),
+      archivesManager(tmpFiles_),
+      exporter_(tmpFiles_, archivesManager, logger) {}
 
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service) {
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
+                                    const std::string& tmp_dir, ::tools::ContextLogger& logger) {
   if (!plugin_service) throw std::invalid_argument("is nil!");
-  return std::make_shared<useCase>(std::move(plugin_service));
+  return std::make_shared<useCase>(std::move(plugin_service), tmp_dir, logger);
+}
+
+::tools::Result<std::string> useCase::CreateArchive(const ::tools::Context& ctx) {
+  return exporter_.CreateArchive(ctx);
+}
+
+::tools::Result<std::unique_ptr<::tools::ReadCloser>> useCase::DownloadArchive(const ::tools::Context& ctx,
+                                                                               const std::string& id) {
+  return exporter_.DownloadArchive(ctx, id);
+}
+
+::tools::Result<std::unique_ptr<::tools::ReadCloser>> useCase::Export(
+    const ::tools::Context& ctx, const internal::plugin_use_case::ExportParams& params) {
+  return exporter_.Export(ctx, params);
+}
+
+Error useCase::ExportToArchive(const ::tools::Context& ctx, const internal::plugin_use_case::ArchiveParams& archive,
+                               const internal::plugin_use_case::ExportParams& params) {
+  return exporter_.ExportToArchive(ctx, archive, params);
 }
 
 Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) {

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "internal/export-tools/exporter.hpp"
+#include "internal/export-tools/tmp_file.hpp"
+#include "internal/export-tools/zip_archives_manager.hpp"
 #include "internal/file-xml/plugin-service/plugin_service.hpp"
 #include "internal/plugin-use-case/interface.hpp"
 
@@ -11,9 +14,13 @@ namespace internal::file_xml::plugin_use_case {
 
 namespace pc = ::tools::remote::plugin_client;
 
-class useCase : public virtual internal::plugin_use_case::Interface {
+class useCase : public virtual internal::plugin_use_case::Interface,
+                public internal::plugin_use_case::ExporterInterface {
  public:
-  explicit useCase(std::shared_ptr<plugin_service::Service> plugin_service);
+  // tmp_dir: where exports are written ("" for the system's temporary
+  // directory); logger must outlive the use case.
+  useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+          ::tools::ContextLogger& logger);
 
   // Fetches and parses the document named by the connection fields; the
   // document itself is discarded.
@@ -26,12 +33,24 @@ class useCase : public virtual internal::plugin_use_case::Interface {
   // Starts the producer task and returns its two unbuffered queues at once.
   internal::plugin_use_case::LoadStreams LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) override;
 
+  ::tools::Result<std::string> CreateArchive(const ::tools::Context& ctx) override;
+  ::tools::Result<std::unique_ptr<::tools::ReadCloser>> DownloadArchive(const ::tools::Context& ctx,
+                                                                        const std::string& id) override;
+  ::tools::Result<std::unique_ptr<::tools::ReadCloser>> Export(
+      const ::tools::Context& ctx, const internal::plugin_use_case::ExportParams& params) override;
+  ::tools::Error ExportToArchive(const ::tools::Context& ctx, const internal::plugin_use_case::ArchiveParams& archive,
+                                 const internal::plugin_use_case::ExportParams& params) override;
+
  private:
   std::shared_ptr<plugin_service::Service> pluginService;
+  internal::export_tools::TmpFiles tmpFiles_;
+  internal::export_tools::ZipArchivesManager archivesManager;
+  internal::export_tools::Exporter exporter_;
 };
 
 // Throws std::invalid_argument("is nil!") without a reader.
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service);
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
+                                    const std::string& tmp_dir, ::tools::ContextLogger& logger);
 
 // A column path: an optional sign and decimal digits, nothing else.
 ::tools::Result<std::int64_t> ParsePath(std::string_view path);

@@ -14,6 +14,12 @@ using ::tools::Context;
 using ::tools::Error;
 namespace types = ::tools::types;
 
+class Quiet : public ::tools::ContextLogger {
+ public:
+  void LogWithCtx(const Context&, ::tools::Level, std::string) override {}
+};
+Quiet quiet;
+
 // A reader that parses a document held in memory (or fails as told).
 class FakeReader : public plugin_service::Service {
  public:
@@ -67,7 +73,7 @@ class UseCaseTest : public ::testing::Test {
     }
   }
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
-  std::shared_ptr<useCase> use_case = NewUseCase(reader);
+  std::shared_ptr<useCase> use_case = NewUseCase(reader, "", quiet);
 };
 
 TEST_F(UseCaseTest, ChunksOfExactlyLimitRowsTheLastComplete) {
@@ -156,7 +162,7 @@ TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
 
 TEST(Info, SelfDescriptionByteForByte) {
   ::tools::SetProgramVersion("2.7.1");
-  auto uc = NewUseCase(std::make_shared<FakeReader>());
+  auto uc = NewUseCase(std::make_shared<FakeReader>(), "", quiet);
   auto info = uc->Info(Context());
   auto json = ::tools::json::Marshal(info);
   ASSERT_TRUE(json);

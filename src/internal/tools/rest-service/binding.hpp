@@ -17,7 +17,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace internal::tools::rest_service {
+namespace internal::rest_service {
 
 template <class C, class M>
 struct Binding {
@@ -35,4 +35,4 @@ constexpr Binding<C, M> Bind(std::string_view name, std::string_view uri, std::s
 template <class T>
 concept HasBindings = requires { T::kBindings; };
 
-}  // namespace internal::tools::rest_service
+}  // namespace internal::rest_service

@@ -5,7 +5,7 @@
 #include "tools/trace.hpp"
 #include "tools/web/http.hpp"
 
-namespace internal::tools::rest_service {
+namespace internal::rest_service {
 
 namespace se = ::tools::server_errors;
 
@@ -125,4 +125,4 @@ void Service::ResponseError(::tools::web::Ctx& c, const Error& err) const {
   c.Abort();
 }
 
-}  // namespace internal::tools::rest_service
+}  // namespace internal::rest_service

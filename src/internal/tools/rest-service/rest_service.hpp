@@ -14,7 +14,7 @@
 #include "tools/server-errors/service_error.hpp"
 #include "tools/web/router.hpp"
 
-namespace internal::tools::rest_service {
+namespace internal::rest_service {
 
 using ::tools::Error;
 
@@ -142,4 +142,4 @@ class Service {
   const std::regex password_;
 };
 
-}  // namespace internal::tools::rest_service
+}  // namespace internal::rest_service

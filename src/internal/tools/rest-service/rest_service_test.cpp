@@ -5,7 +5,7 @@
 #include "tools/trace.hpp"
 #include "tools/web/testing.hpp"
 
-namespace internal::tools::rest_service {
+namespace internal::rest_service {
 namespace {
 
 namespace web = ::tools::web;
@@ -150,4 +150,4 @@ TEST_F(RestServiceTest, RulesOnTextAndNumbers) {
 }
 
 }  // namespace
-}  // namespace internal::tools::rest_service
+}  // namespace internal::rest_service

@@ -6,7 +6,7 @@
 #include "tools/propagation.hpp"
 #include "tools/version.hpp"
 
-namespace internal::tools::tracer {
+namespace internal::tracer {
 
 namespace trace = ::tools::trace;
 
@@ -27,4 +27,4 @@ void InitTracer() {
           std::make_shared<const trace::BaggagePropagator>()}));
 }
 
-}  // namespace internal::tools::tracer
+}  // namespace internal::tracer

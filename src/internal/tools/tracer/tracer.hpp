@@ -4,7 +4,7 @@
 
 #include "tools/trace_provider.hpp"
 
-namespace internal::tools::tracer {
+namespace internal::tracer {
 
 // The service's name in its resource; no environment setting replaces it.
 inline constexpr char kServiceName[] = "file-xml";
@@ -24,4 +24,4 @@ inline constexpr char kServiceSchemaUrl[] = "https://opentelemetry.io/schemas/1.
 // environment's attributes go to the tracing error handler.
 void InitTracer();
 
-}  // namespace internal::tools::tracer
+}  // namespace internal::tracer

@@ -8,7 +8,7 @@
 #include "tools/propagation.hpp"
 #include "tools/version.hpp"
 
-namespace internal::tools::tracer {
+namespace internal::tracer {
 namespace {
 
 namespace trace = ::tools::trace;
@@ -65,4 +65,4 @@ TEST_F(TracerSetUp, InitTracerInstallsProviderAndPropagator) {
 }
 
 }  // namespace
-}  // namespace internal::tools::tracer
+}  // namespace internal::tracer

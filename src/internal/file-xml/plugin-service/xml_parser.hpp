@@ -1,0 +1,51 @@
+#pragma once
+// The reader of source documents: a strict single-pass XML 1.0 reader for one
+// fixed layout, which indexes the document in place and keeps its bytes as the
+// store of every text.
+//
+// The layout (the root element's name is free; the four lists may repeat and
+// then add up in document order):
+//   <root>
+//     <columns><item>column name</item>...</columns>
+//     <data_types><item>...</item>...</data_types>
+//     <field_types><item>source type name</item>...</field_types>
+//     <items><item><field>value</field>...</item>...</items>
+//   </root>
+//
+// Rules:
+//  - The first element is the root. What precedes it (an XML declaration,
+//    comments, processing instructions, one document type declaration, stray
+//    text) is skipped but must itself be well-formed; nothing after the root's
+//    end tag is read. A document without an element is an error.
+//  - Well-formed XML 1.0 in UTF-8: a declaration naming another version or
+//    another encoding than UTF-8 (any letter case), invalid UTF-8, characters
+//    outside the XML Char range (raw or by reference), references other than the
+//    five predefined entities and numeric character references (entities
+//    declared in a document type declaration are not expanded), unclosed or
+//    mismatched tags and malformed or repeated attributes are errors.
+//  - Element names match by local name (a "prefix:" is dropped), case-sensitively.
+//    Attributes are ignored. Only the paths above are read; any other element is
+//    skipped with its content, at any depth.
+//  - A text is the character data directly inside its element: text and CDATA
+//    sections concatenated, references resolved, whitespace kept, line ends
+//    (CR LF, lone CR) read as LF. Text inside child elements does not count.
+//  - A row "item" without "field" children is a row without values.
+//
+// Errors name the line and column (in characters, both from 1) and what was
+// expected there.
+
+#include <string_view>
+
+#include "internal/file-xml/plugin-service/page_buffer.hpp"
+#include "internal/file-xml/plugin-service/xml_scheme.hpp"
+#include "tools/error.hpp"
+
+namespace internal::file_xml::plugin_service {
+
+// Parses doc, which the result then owns (its bytes are rewritten where texts
+// need decoding).
+tools::Result<XMLScheme> ParseXml(DocumentBuffer doc);
+// Parses a copy of doc.
+tools::Result<XMLScheme> ParseXml(std::string_view doc);
+
+}  // namespace internal::file_xml::plugin_service
