@@ -27,8 +27,9 @@ if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target concurrency_tests
   # Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
