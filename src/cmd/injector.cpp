@@ -4,6 +4,12 @@
 
 #include "api/http/router.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
+#include "tools/remote/client.hpp"
+#include "tools/remote/discovery-client/client.hpp"
+#include "tools/remote/discovery-service/service.hpp"
+#include "tools/remote/logging.hpp"
+#include "tools/remote/storage-client/client.hpp"
+#include "tools/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace cmd {
@@ -81,6 +87,51 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   Register<internal::services::metrics_service::Service>(
       *c, [&log](Container&) -> Result<Ptr<internal::services::metrics_service::Service>> {
         return internal::services::metrics_service::Service::NewService(log);
+      });
+
+  // Platform clients: one outbound HTTP client for the process, the discovery
+  // client, the storage client and the registration service.
+  Register<tools::remote::HTTPClientService>(
+      *c, [with_response, &log](Container&) -> Result<Ptr<tools::remote::HTTPClientService>> {
+        tools::remote::LoggerConfig lc;
+        lc.Logger = &log;
+        lc.Formatter = tools::remote::ClientRequestLine;
+        // Successful heartbeats leave no line; every other call is logged.
+        lc.SkipPaths.OKStatus = {"/api/module/v1/discovery/file-xml"};
+        lc.WithResponse = with_response;
+        return tools::remote::NewHTTPClientService({tools::remote::WithLogger(lc), tools::remote::WithTraceInjection()});
+      });
+  tools::remote::discovery_client::Config discovery_cfg{
+      .FrontURL = "",
+      .BackURL = cfg.Module.BackUrl,
+      .Name = std::string(config::kServiceName),
+      .DisplayName = std::string(config::kDisplayName),
+      .Type = std::string(config::kPluginType),
+      .DiscoveryAddress = cfg.Discovery.Url,
+      .Version = tools::ProgramVersion(),
+  };
+  Register<tools::remote::discovery_client::Interface>(
+      *c, [discovery_cfg, &log](Container& c) -> Result<Ptr<tools::remote::discovery_client::Interface>> {
+        auto http = Need<tools::remote::HTTPClientService>(c);
+        if (!http) return tools::Fail(http.error());
+        return tools::remote::discovery_client::NewClient(*http, discovery_cfg,
+                                                          {tools::remote::discovery_client::ClientWithLogger(&log)});
+      });
+  Register<tools::remote::storage_client::Interface>(
+      *c, [&log](Container& c) -> Result<Ptr<tools::remote::storage_client::Interface>> {
+        auto http = Need<tools::remote::HTTPClientService>(c);
+        if (!http) return tools::Fail(http.error());
+        auto discovery = Need<tools::remote::discovery_client::Interface>(c);
+        if (!discovery) return tools::Fail(discovery.error());
+        return tools::remote::storage_client::NewClient(*http, *discovery, std::string(config::kServiceName),
+                                                        {tools::remote::storage_client::ClientWithLogger(&log)});
+      });
+  Register<tools::remote::discovery_service::Interface>(
+      *c, [&log](Container& c) -> Result<Ptr<tools::remote::discovery_service::Interface>> {
+        auto discovery = Need<tools::remote::discovery_client::Interface>(c);
+        if (!discovery) return tools::Fail(discovery.error());
+        return tools::remote::discovery_service::NewService(
+            *discovery, std::chrono::seconds(30), {tools::remote::discovery_service::ServiceWithLogger(&log)});
       });
 
   // The plugin's own use case.

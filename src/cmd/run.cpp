@@ -7,6 +7,7 @@
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/task_group.hpp"
 #include "tools/terminator/terminator.hpp"
+#include "tools/remote/discovery-service/service.hpp"
 #include "tools/trace_provider.hpp"
 
 namespace cmd {
@@ -33,6 +34,25 @@ void startHttpServer(const tools::Context&, tools::TaskGroup& group, tools::di::
                            }});
 }
 
+// Registers with discovery beside the HTTP server and keeps the identifier;
+// deregisters at shutdown, before the server stops.
+void registerService(const tools::Context&, tools::TaskGroup& group, tools::di::Container& container,
+                     tools::terminator::Terminator& terminator) {
+  auto registry = tools::di::GetFromDI<tools::remote::discovery_service::Interface>(container);
+  auto& cfg = config::Instance();
+  const std::string discovery_url = cfg.Discovery.Url;
+  group.Go([registry, discovery_url, &cfg](const tools::Context& ctx) -> tools::Error {
+    auto id = registry->Register(ctx, {discovery_url, std::nullopt});
+    if (!id) return tools::Wrap(id.error(), "cmd - registerService Register failed");
+    tools::logging::Global().InfofWithCtx(ctx, "plugin-service registry success");
+    cfg.DiscoveryID.store(*id);
+    return {};
+  });
+  terminator.RegisterHook({"serviceRegistry", 1, kHookTimeout, [registry, discovery_url, &cfg](const tools::Context& ctx) {
+                             (void)registry->Deregister(ctx, discovery_url, cfg.DiscoveryID.load());
+                           }});
+}
+
 }  // namespace
 
 int Run(std::ostream& out) {
@@ -55,6 +75,7 @@ int Run(std::ostream& out) {
     group.Ctx().OnDone([&by_task, term_ctx = terminator.Ctx()] { by_task = !term_ctx.Done(); });
 
     startHttpServer(group.Ctx(), group, *injector, terminator);
+    registerService(group.Ctx(), group, *injector, terminator);
 
     if (tools::Error err = terminator.Wait(group.Ctx(), kTerminationLimit))
       log.Fatalf("cmd - Run Wait failed: %v", err);

@@ -1,0 +1,370 @@
+#include "tools/remote/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "tools/channel.hpp"
+#include "tools/remote/network.hpp"
+#include "tools/remote/pipe.hpp"
+#include "tools/remote/testing.hpp"
+
+namespace tools::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+struct Meta {
+  std::string name;
+  std::int64_t size = 0;
+  static constexpr auto kFields = std::make_tuple(json::Field("name", &Meta::name), json::Field("size", &Meta::size));
+};
+
+// What a handler saw of one request.
+struct Seen {
+  std::string method, target, content_type, body, remote_addr;
+  std::optional<std::string> auth, transfer_encoding, expect;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.router.Handle("POST", "/echo", {[this](web::Ctx& c) {
+                           Record(c);
+                           c.Writer().Header().Set("Content-Type", "application/json");
+                           c.Writer().WriteHeader(201);
+                           (void)c.Writer().Write(R"({"name":"a.xml","size":3})");
+                         }});
+    server.router.Handle("PUT", "/echo", {[this](web::Ctx& c) {
+                           Record(c);
+                           c.String(200, "");
+                         }});
+    server.router.GET("/status/:code", {[this](web::Ctx& c) {
+                        Record(c);
+                        c.Data(std::stoi(std::string(c.Param("code"))), "text/plain", "details");
+                      }});
+    server.router.GET("/empty", {[](web::Ctx& c) { c.Data(200, "application/json", ""); }});
+    server.router.GET("/nocontent", {[](web::Ctx& c) { c.AbortWithStatus(204); }});
+    server.Start();
+  }
+
+  void Record(web::Ctx& c) {
+    Seen s;
+    s.method = c.Req().method;
+    s.target = c.Req().target;
+    s.content_type = std::string(c.Req().header.Get("Content-Type").value_or(""));
+    s.body = web::ReadAll(*c.Req().body).value_or("?");
+    s.remote_addr = c.Req().remote_addr;
+    if (auto v = c.Req().header.Get("Authentication")) s.auth = std::string(*v);
+    if (auto v = c.Req().header.Get("Transfer-Encoding")) s.transfer_encoding = std::string(*v);
+    if (auto v = c.Req().header.Get("Expect")) s.expect = std::string(*v);
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(s));
+  }
+  Seen Last() {
+    std::lock_guard lk(mu);
+    return seen.back();
+  }
+  std::vector<Seen> All() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+
+  std::mutex mu;
+  std::vector<Seen> seen;
+  FakeServer server;  // stopped before the data its handlers use goes away
+  std::shared_ptr<HTTPClientService> svc = NewHTTPClientService();
+  Client& client = svc->GetClient();
+};
+
+TEST_F(ClientTest, RecordBodyAndResultAndEmptyHeader) {
+  Meta out;
+  auto resp = client.R()
+                  .SetContext(Context::Background())
+                  .SetHeader("Authentication", "")
+                  .SetBody(Meta{"in", 7})
+                  .SetResult(&out)
+                  .Post(server.URL() + "/echo");
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->StatusCode(), 201);
+  EXPECT_EQ(resp->Status(), "201 Created");
+  EXPECT_EQ(out.name, "a.xml");
+  EXPECT_EQ(out.size, 3);
+  EXPECT_EQ(resp->ContentLength(), 25);
+  const Seen s = Last();
+  EXPECT_EQ(s.body, R"({"name":"in","size":7})");
+  EXPECT_EQ(s.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(s.auth, std::optional<std::string>(""));
+  EXPECT_FALSE(s.expect);
+}
+
+TEST_F(ClientTest, RawBytesGetASniffedTypeAndStreamsGoChunked) {
+  ASSERT_TRUE(client.R().SetBodyBytes(R"({"a":1})").Put(server.URL() + "/echo"));
+  EXPECT_EQ(Last().content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(Last().method, "PUT");
+
+  auto [r, w] = NewPipe();
+  std::thread producer([w = w] {
+    (void)w->Write("part one, ");
+    std::this_thread::sleep_for(20ms);
+    (void)w->Write("part two");
+    w->Close();
+  });
+  auto resp = client.R().SetContentType("application/octet-stream").SetBodyStream(r).Put(server.URL() + "/echo");
+  producer.join();
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(Last().body, "part one, part two");
+  EXPECT_EQ(Last().transfer_encoding, std::optional<std::string>("chunked"));
+  EXPECT_EQ(Last().content_type, "application/octet-stream");
+
+  // A stream that fails ends the request as a transport failure with its error.
+  auto [r2, w2] = NewPipe();
+  const Error broken = Error::New("source broken");
+  w2->CloseWithError(broken);
+  auto failed = client.R().SetBodyStream(r2).Put(server.URL() + "/echo");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), broken)) << failed.error().What();
+}
+
+TEST_F(ClientTest, StatusesAndDecoding) {
+  auto resp = client.R().Get(server.URL() + "/status/500");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Status(), "500 Internal Server Error");
+  EXPECT_EQ(resp->Body(), "details");
+
+  Meta out;
+  // Status outside 2xx: the result is not decoded and the call succeeds.
+  EXPECT_TRUE(client.R().SetResult(&out).Get(server.URL() + "/status/404"));
+  // An empty 200 body does not decode.
+  auto empty = client.R().SetResult(&out).Get(server.URL() + "/empty");
+  EXPECT_FALSE(empty);
+  // 204 is not decoded.
+  auto none = client.R().SetResult(&out).Get(server.URL() + "/nocontent");
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_EQ(none->StatusCode(), 204);
+}
+
+TEST_F(ClientTest, KeptAliveConnectionIsReused) {
+  ASSERT_TRUE(client.R().Get(server.URL() + "/status/200"));
+  ASSERT_TRUE(client.R().Get(server.URL() + "/status/200"));
+  const auto all = All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].remote_addr, all[1].remote_addr);
+}
+
+TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  FakeServer server;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  server.router.GET("/x", {[&](web::Ctx& c) {
+                      std::lock_guard lk(mu);
+                      peers.push_back(c.Req().remote_addr);
+                      c.String(200, "ok");
+                    }});
+  server.Start();
+  NetworkOptions opts;
+  opts.IdleConnTimeout = 1s;
+  Client client(NewNetworkTransport(opts));
+  ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
+  ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_NE(peers[1], peers[2]);
+}
+
+TEST(NetworkTest, BodyIsPulledAsTheCallerReads) {
+  FakeServer server;
+  Channel<int> go_on(1);
+  server.router.GET("/stream", {[&](web::Ctx& c) {
+                      c.Writer().Header().Set("Content-Type", "application/octet-stream");
+                      (void)c.Writer().Write(std::string(1000, 'a'));
+                      (void)c.Writer().Flush();
+                      // The rest only once the client has seen the first part.
+                      if (!go_on.Recv(c.Context())) return;
+                      std::string rest(8 << 20, '\0');
+                      for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<char>(i % 251);
+                      (void)c.Writer().Write(rest);
+                    }});
+  server.Start();
+  auto svc = NewHTTPClientService();
+  auto resp = svc->GetClient().R().SetDoNotParseResponse(true).Get(server.URL() + "/stream");
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->ContentLength(), -1);  // chunked
+  auto body = resp->TakeRawBody();
+  std::string got(1000, '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    auto n = body->Read(got.data() + have, got.size() - have);
+    ASSERT_TRUE(n && *n > 0);
+    have += *n;
+  }
+  EXPECT_EQ(got, std::string(1000, 'a'));
+  go_on.Send(Context::Background(), 1);
+  // Small reads: the transfer runs ahead of the reader only up to a bound.
+  std::size_t total = 0;
+  char buf[4096];
+  for (;;) {
+    auto n = body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().What();
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i)
+      ASSERT_EQ(buf[i], static_cast<char>((total + i) % 251)) << "at " << total + i;
+    total += *n;
+  }
+  EXPECT_EQ(total, 8u << 20);
+  EXPECT_FALSE(body->Close());
+}
+
+TEST(NetworkTest, CancellationEndsTheRequestAtOnce) {
+  FakeServer server;
+  server.router.GET("/stall", {[](web::Ctx& c) { c.Context().Wait(); }});
+  server.router.GET("/half", {[](web::Ctx& c) {
+                      (void)c.Writer().Write("first");
+                      (void)c.Writer().Flush();
+                      c.Context().Wait();
+                    }});
+  server.Start();
+  auto svc = NewHTTPClientService();
+
+  // While waiting for the head.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = svc->GetClient().R().SetContext(ctx).Get(server.URL() + "/stall");
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().What();
+    EXPECT_TRUE(resp.error().What().starts_with("Get \"" + server.URL() + "/stall\": ")) << resp.error().What();
+    EXPECT_LT(took, 1s);
+  }
+  // While reading the body.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto resp = svc->GetClient().R().SetContext(ctx).SetDoNotParseResponse(true).Get(server.URL() + "/half");
+    ASSERT_TRUE(resp) << resp.error().What();
+    auto body = resp->TakeRawBody();
+    const auto start = std::chrono::steady_clock::now();
+    auto all = ReadAllFrom(*body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(Is(all.error(), ErrDeadlineExceeded)) << all.error().What();
+    cancel();
+  }
+  // An already ended context sends nothing.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_FALSE(svc->GetClient().R().SetContext(ctx).Get(server.URL() + "/stall"));
+  }
+}
+
+TEST(NetworkTest, ConnectionRefusedIsATransportFailure) {
+  std::uint16_t port;
+  {
+    FakeServer gone;
+    gone.Start();
+    port = gone.Port();
+  }
+  auto svc = NewHTTPClientService();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = svc->GetClient().R().Delete(url);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(As<URLError>(resp.error()), nullptr);
+  EXPECT_TRUE(resp.error().What().starts_with("Delete \"" + url + "\": ")) << resp.error().What();
+}
+
+// Sets proxy variables for one test and restores the environment afterwards.
+class ProxyEnv {
+ public:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",  "no_proxy"};
+  ProxyEnv() {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  ~ProxyEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v)
+        setenv(n.c_str(), v->c_str(), 1);
+      else
+        unsetenv(n.c_str());
+    }
+  }
+  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ProxyTest, RequestsGoThroughTheProxyFromTheEnvironment) {
+  // A proxy that records each request line and answers for the origin.
+  struct Proxy {
+    FakeServer server;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Proxy() {
+      server.handler = [this](web::Request& r, web::ResponseWriter& w, const Context&) {
+        {
+          std::lock_guard lk(mu);
+          lines.push_back(r.method + " " + r.target);
+        }
+        w.WriteHeader(r.method == "CONNECT" ? 403 : 200);
+        (void)w.Write("via proxy");
+      };
+      server.Start();
+    }
+    std::vector<std::string> Lines() {
+      std::lock_guard lk(mu);
+      return lines;
+    }
+  };
+  Proxy a, b;
+  const std::string origin = "http://storage.invalid:9/api/module/v1/storage/f.xml?zip=false";
+
+  {
+    ProxyEnv env;
+    env.Set("HTTP_PROXY", a.server.URL());  // upper case alone is honoured
+    auto resp = NewHTTPClientService()->GetClient().R().Get(origin);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->Body(), "via proxy");
+    EXPECT_EQ(a.Lines(), std::vector<std::string>{"GET " + origin});
+  }
+  {
+    ProxyEnv env;
+    env.Set("HTTP_PROXY", a.server.URL());
+    env.Set("http_proxy", "127.0.0.1:" + std::to_string(b.server.Port()));  // lower case wins; scheme added
+    ASSERT_TRUE(NewHTTPClientService()->GetClient().R().Get(origin));
+    EXPECT_EQ(b.Lines(), std::vector<std::string>{"GET " + origin});
+    EXPECT_EQ(a.Lines().size(), 1u);
+  }
+  {
+    ProxyEnv env;
+    env.Set("HTTPS_PROXY", b.server.URL());
+    EXPECT_FALSE(NewHTTPClientService()->GetClient().R().Get("https://storage.invalid/x"));  // tunnel refused
+    EXPECT_EQ(b.Lines().back(), "CONNECT storage.invalid:443");
+  }
+  {
+    ProxyEnv env;
+    env.Set("HTTP_PROXY", a.server.URL());
+    env.Set("NO_PROXY", "other.example,.invalid");
+    EXPECT_FALSE(NewHTTPClientService()->GetClient().R().Get(origin));  // direct: the name does not resolve
+    EXPECT_EQ(a.Lines().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tools::remote
