@@ -51,10 +51,12 @@ NGX
   start=$(date +%s%N)
   ZENTROVA_PLUGIN_XML_LOG_PATH="$work/file-xml.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
     build/file-xml run >"$work/service.out" 2>&1 & svc=$!; pids+=($svc)
-  until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.001; done
-  ready=$(date +%s%N)
+  until grep -q "HTTP server listening" "$work/service.out" 2>/dev/null; do sleep 0.01; done
+  # The listening line carries its own time in milliseconds (Datetime).
+  listening=$(grep -m1 "HTTP server listening" "$work/service.out" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
   echo "== HTTP front"
-  echo "start to first answer: $(( (ready - start) / 1000000 )) ms (includes process start-up)"
+  echo "start to listening: $(( listening - start / 1000000 )) ms (process start included)"
+  sleep 1
   echo "idle RSS: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
   run_wrk() { wrk -t2 -c64 -d10s --latency "$1" | awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} END{print rps" req/s, p99 "p99}'; }
   n=$(run_wrk "http://127.0.0.1:$nport/health.json"); echo "nginx static 31 B:       $n"
@@ -62,4 +64,43 @@ NGX
   i=$(run_wrk "http://127.0.0.1:$port/api/v1/info"); echo "file-xml info (logged):  $i"
   awk -v n="${n%% *}" -v h="${h%% *}" -v i="${i%% *}" 'BEGIN{printf "ratio to nginx: health-check %.2f, info %.2f\n", h/n, i/n}'
   echo "RSS after load: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
+  kill "$svc"; wait "$svc" 2>/dev/null || true
+fi
+
+if [ "$what" = all ] || [ "$what" = e2e ]; then
+  # Whole service on loopback: a 200 MB source document loaded through the
+  # platform stand-in, and 200 MB (and 20 MB) of rows exported.
+  mkdir -p "$work/files"
+  python3 scripts/gen-bench-data.py xml 200 > "$work/files/big.xml"
+  build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
+  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
+    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
+    build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  until curl -s -o /dev/null "http://127.0.0.1:6310/api/health-check"; do sleep 0.05; done
+  size=$(stat -c %s "$work/files/big.xml")
+  echo "== End to end"
+  for lim in 1000; do
+    curl -s -o /dev/null -w "%{time_starttransfer} %{time_total}\n" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+      -d '{"query_fields":[{"name":"file","value":"big.xml"}],"columns":[{"Path":"0"},{"Path":"1"},{"Path":"2"},{"Path":"3"},{"Path":"4"},{"Path":"5"},{"Path":"6"},{"Path":"7"},{"Path":"8"},{"Path":"9"}],"limit":'$lim'}' \
+      > "$work/load.t"
+    read first total < "$work/load.t"
+    awk -v s="$size" -v f="$first" -v t="$total" 'BEGIN{printf "load-data %.0f MB document, limit 1000: %.0f MB/s, first chunk after %.2f s, total %.2f s\n", s/1e6, s/1e6/t, f, t}'
+  done
+  echo "service peak RSS after load: $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
+  kill "$svc"; wait "$svc" 2>/dev/null || true
+  for mb in 20 200; do
+    python3 scripts/gen-bench-data.py rows "$mb" > "$work/rows.json"
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
+      build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    until curl -s -o /dev/null "http://127.0.0.1:6310/api/health-check"; do sleep 0.05; done
+    size=$(stat -c %s "$work/rows.json")
+    t=$(curl -s -o /dev/null -w "%{time_total}" -X POST --data-binary @"$work/rows.json" "http://127.0.0.1:6310/api/v1/export")
+    awk -v s="$size" -v t="$t" 'BEGIN{printf "export %.0f MB body: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
+    id=$(curl -s -X POST "http://127.0.0.1:6310/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+    t=$(curl -s -o /dev/null -w "%{time_total}" -X POST --data-binary @"$work/rows.json" "http://127.0.0.1:6310/api/v1/archive/$id/page/export")
+    awk -v s="$size" -v t="$t" 'BEGIN{printf "archive page %.0f MB body: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
+    echo "service peak RSS ($mb MB body): $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
+    kill "$svc"; wait "$svc" 2>/dev/null || true
+  done
 fi

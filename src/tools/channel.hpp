@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tools/context.hpp"
@@ -84,11 +85,14 @@ class ChannelBase {
     if (pred()) return;
     const auto v = version_.load(std::memory_order_acquire);
     lk.unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    // A short spin, then a few yields: enough for a partner that is running on
+    // the other core, without stealing the core from one that is not.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
     for (int i = 1; version_.load(std::memory_order_acquire) == v; ++i) {
       __builtin_ia32_pause();
-      if (i % 64 == 0 && (std::chrono::steady_clock::now() > until || ctx.Done())) break;
+      if (i % 32 == 0 && (std::chrono::steady_clock::now() > until || ctx.Done())) break;
     }
+    for (int i = 0; i < 8 && version_.load(std::memory_order_acquire) == v; ++i) std::this_thread::yield();
     lk.lock();
     while (!pred()) {
       lk.unlock();
