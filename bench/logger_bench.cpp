@@ -18,27 +18,40 @@ namespace {
 namespace fs = std::filesystem;
 namespace logging = tools::logging;
 
-// Set up by thread 0 before the timed loop (which every thread enters together).
+// Set up once for the whole program, before any benchmark thread reads it:
+// threads other than the first run their set-up code at the same time as it.
 fs::path g_dir;
 int g_null_fd = -1;
 
+void SetUpOnce();
 void SetUp() {
+  static const bool done = (SetUpOnce(), true);
+  (void)done;
+}
+
+void SetUpOnce() {
   char tmpl[] = "/tmp/logger_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
   g_dir = tmpl;
   g_null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// The service's outputs: the rotating log file and a standard output that goes
+// nowhere. Thread 0 only, before the timed loop (which all threads enter together).
+void UseFileOutputs() {
   logging::Global().SetBase(logging::NewSystemLogger(
       "file-xml", 0, "2.7.1", 4,
       {logging::NewWriterOutput(logging::NewLogFileWriter((g_dir / "file-xml.log").string())),
        logging::NewWriterOutput(std::make_shared<logging::FdWriter>(g_null_fd))}));
 }
 
-void TearDown() {
+void TearDownAtExit() {
   // Dropping the outputs closes the log file.
   logging::Global().SetBase(logging::NewSystemLogger("file-xml", 0, "2.7.1", 4, {}));
   ::close(g_null_fd);
   fs::remove_all(g_dir);
 }
+const int kRegistered = std::atexit(TearDownAtExit);
 
 tools::Context CtxWithSpan() {
   tools::trace::SpanContext sc;
@@ -50,12 +63,12 @@ tools::Context CtxWithSpan() {
 }
 
 void BM_InfofWithCtx(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUp();
+  SetUp();
+  if (state.thread_index() == 0) UseFileOutputs();
   const tools::Context ctx = CtxWithSpan();
   logging::SystemLogger& logger = logging::Global();
   for (auto _ : state) logger.InfofWithCtx(ctx, "request %s answered in %d ms", "load-data", 42);
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) TearDown();
 }
 BENCHMARK(BM_InfofWithCtx)
     ->Threads(1)
@@ -67,7 +80,7 @@ BENCHMARK(BM_InfofWithCtx)
 // The floor set by the system: the two write(2) calls of one record (a line of the
 // same length to the file and to /dev/null), without the logger.
 void BM_TwoWritesOnly(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUp();
+  SetUp();
   const std::string line(230, 'x');
   const int file =
       ::open((g_dir / "raw.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -76,7 +89,6 @@ void BM_TwoWritesOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(::write(g_null_fd, line.data(), line.size()));
   }
   ::close(file);
-  if (state.thread_index() == 0) TearDown();
 }
 BENCHMARK(BM_TwoWritesOnly)
     ->Threads(1)
@@ -112,11 +124,10 @@ BENCHMARK(BM_InfofWithCtxNoSyscalls)->Threads(1)->Threads(2)->UseRealTime();
 
 // The same record when its level is filtered out: the cost every disabled call pays.
 void BM_DisabledDebugfWithCtx(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUp();
+  SetUp();
   const tools::Context ctx = CtxWithSpan();
   logging::SystemLogger& logger = logging::Global();
   for (auto _ : state) logger.DebugfWithCtx(ctx, "request %s answered in %d ms", "load-data", 42);
-  if (state.thread_index() == 0) TearDown();
 }
 BENCHMARK(BM_DisabledDebugfWithCtx)->Threads(1)->UseRealTime();
 

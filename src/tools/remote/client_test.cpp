@@ -156,9 +156,9 @@ TEST_F(ClientTest, KeptAliveConnectionIsReused) {
 }
 
 TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
-  FakeServer server;
   std::mutex mu;
   std::vector<std::string> peers;
+  FakeServer server;
   server.router.GET("/x", {[&](web::Ctx& c) {
                       std::lock_guard lk(mu);
                       peers.push_back(c.Req().remote_addr);
@@ -179,8 +179,8 @@ TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
 }
 
 TEST(NetworkTest, BodyIsPulledAsTheCallerReads) {
-  FakeServer server;
   Channel<int> go_on(1);
+  FakeServer server;
   server.router.GET("/stream", {[&](web::Ctx& c) {
                       c.Writer().Header().Set("Content-Type", "application/octet-stream");
                       (void)c.Writer().Write(std::string(1000, 'a'));
@@ -313,9 +313,9 @@ class ProxyEnv {
 TEST(ProxyTest, RequestsGoThroughTheProxyFromTheEnvironment) {
   // A proxy that records each request line and answers for the origin.
   struct Proxy {
-    FakeServer server;
     std::mutex mu;
     std::vector<std::string> lines;
+    FakeServer server;
     Proxy() {
       server.handler = [this](web::Request& r, web::ResponseWriter& w, const Context&) {
         {

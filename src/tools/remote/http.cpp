@@ -19,7 +19,7 @@ std::string MethodOp(std::string_view method) {
 }
 
 Result<std::size_t> BytesReadCloser::Read(char* buf, std::size_t n) {
-  if (closed_) return Fail(Error::New("http: read on closed response body"));
+  if (closed_) return Fail(Error::New("tools remote: read on closed response body"));
   n = std::min(n, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, n);
   pos_ += n;

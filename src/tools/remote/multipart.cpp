@@ -44,7 +44,7 @@ std::string MultipartWriter::FormDataContentType() const {
 }
 
 Status MultipartWriter::CreatePart(const std::string& disposition, std::string_view content_type) {
-  if (closed_) return Fail(Error::New("mime: multipart: writer is closed"));
+  if (closed_) return Fail(Error::New("tools remote: multipart writer is closed"));
   std::string head = started_ ? "\r\n--" : "--";
   head += boundary_;
   head += "\r\n";
@@ -74,7 +74,7 @@ Status MultipartWriter::WriteField(std::string_view fieldname, std::string_view 
 }
 
 Result<std::size_t> MultipartWriter::Write(std::string_view data) {
-  if (closed_) return Fail(Error::New("mime: multipart: writer is closed"));
+  if (closed_) return Fail(Error::New("tools remote: multipart writer is closed"));
   return out_.Write(data);
 }
 

@@ -244,9 +244,9 @@ class Transfer {
     // switched off unless the caller set them.
     for (const auto& [name, value] : req.header.All()) {
       if (name.empty() || BadHeaderText(name) || name.find(':') != std::string::npos)
-        return Error::New("net/http: invalid header field name \"" + name + "\"");
+        return Error::New("tools remote: invalid header field name \"" + name + "\"");
       if (BadHeaderText(value))
-        return Error::New("net/http: invalid header field value for \"" + name + "\"");
+        return Error::New("tools remote: invalid header field value for \"" + name + "\"");
       AddHeader(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!req.host.empty()) AddHeader("Host: " + req.host);
@@ -288,7 +288,7 @@ class Transfer {
   }
 
   Result<std::size_t> Read(char* buf, std::size_t n) {
-    if (closed_) return Fail(Error::New("http: read on closed response body"));
+    if (closed_) return Fail(Error::New("tools remote: read on closed response body"));
     if (n == 0) return std::size_t{0};
     if (Pending() > 0) return TakePending(buf, n);
     if (failed_) return Fail(failed_);
@@ -362,8 +362,10 @@ class Transfer {
   // connection.
   void Finish(bool reusable) {
     if (!h_) return;
+    // After this no wake-up can reach the multi handle.
+    ctx_.RemoveOnDone(wake_id_);
+    wake_id_ = 0;
     if (attached_) {
-      ctx_.RemoveOnDone(wake_id_);
       curl_multi_remove_handle(h_->multi, h_->easy);
       attached_ = false;
     }
@@ -377,7 +379,7 @@ class Transfer {
   // request context ends (its error).
   template <class Ready>
   Error Drive(Ready ready) {
-    if (!h_) return Error::New("http: transfer already ended");
+    if (!h_) return Error::New("tools remote: transfer already ended");
     for (;;) {
       if (ready() || done_) return {};
       if (ctx_.Done()) return ctx_.Err();

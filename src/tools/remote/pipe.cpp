@@ -4,7 +4,7 @@
 
 namespace tools::remote {
 
-const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
+const Error ErrClosedPipe = Error::New("tools remote: read/write on closed pipe");
 
 namespace detail {
 

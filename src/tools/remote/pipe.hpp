@@ -15,7 +15,7 @@
 
 namespace tools::remote {
 
-// "io: read/write on closed pipe": what the other side sees after a plain close.
+// "tools remote: read/write on closed pipe": what the other side sees after a plain close.
 extern const Error ErrClosedPipe;
 
 // The producing side of a byte stream.

@@ -115,8 +115,7 @@ ProxySelector::ProxySelector(const ProxyConfig& config)
       const std::string bits = entry.substr(slash + 1);
       if (ip && !bits.empty() && bits.find_first_not_of("0123456789") == std::string::npos) {
         const int prefix = std::atoi(bits.c_str());
-        // An IPv4 range given in IPv6 notation cannot be told apart here; keep
-        // only ranges whose length fits the address family.
+        // A prefix longer than the address is malformed: ignored.
         if (prefix <= static_cast<int>(ip->size()) * 8) {
           matchers_.push_back(Matcher{Matcher::kCidr, *ip, prefix, {}, false, {}});
         }

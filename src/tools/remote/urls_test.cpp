@@ -89,7 +89,7 @@ TEST(DetectContentTypeTest, GuessesFromLeadingBytes) {
       {"  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
       {"<html><body>", "text/html; charset=utf-8"},
       {"PK\x03\x04rest", "application/zip"},
-      {std::string("ab\x00cd", 5), "application/octet-stream"},
+      {std::string("ab\x00" "cd", 5), "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
 }

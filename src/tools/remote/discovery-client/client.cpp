@@ -161,6 +161,7 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Co
   if (!WithPath(config.DiscoveryAddress, "")) throw std::invalid_argument(config.DiscoveryAddress);
   ClientOptions o{SharedDefaultLogger()};
   for (const auto& opt : options) opt(o);
+  if (!o.logger) throw std::invalid_argument("is nil!");
   return std::make_shared<client>(std::move(http), std::move(config), o.logger);
 }
 

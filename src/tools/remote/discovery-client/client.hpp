@@ -73,11 +73,11 @@ using ClientOption = std::function<void(ClientOptions&)>;
 // Replaces the client's logger (remote::DefaultLogger until then).
 ClientOption ClientWithLogger(ContextLogger* logger);
 
-// A client sending through the shared HTTP client service. A null service
-// throws std::invalid_argument("is nil!"); a DiscoveryAddress that is not a URL
-// throws std::invalid_argument with the address as message (a configuration
-// error). Register and Deregister throw the same way for an address argument
-// that is not a URL.
+// A client sending through the shared HTTP client service. A null service or
+// logger throws std::invalid_argument("is nil!"); a DiscoveryAddress that is
+// not a URL throws std::invalid_argument with the address as message (a
+// configuration error). Register and Deregister throw the same way for an
+// address argument that is not a URL.
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
                                      std::initializer_list<ClientOption> options = {});
 

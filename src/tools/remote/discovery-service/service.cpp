@@ -143,6 +143,7 @@ std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interfac
   if (!client) throw std::invalid_argument("is nil!");
   ServiceOptions o{&logging::Global()};
   for (const auto& opt : options) opt(o);
+  if (!o.logger) throw std::invalid_argument("is nil!");
   return std::make_shared<service>(std::move(client), heartbeat_interval, o.logger);
 }
 

@@ -54,7 +54,7 @@ ServiceOption ServiceWithLogger(ContextLogger* logger);
 
 // heartbeat_interval: the heartbeat period (30 s in this service). Ticks that
 // fall due while a heartbeat or re-registration is still running are not
-// queued: at most one is delivered afterwards. A null client throws
+// queued: at most one is delivered afterwards. A null client or logger throws
 // std::invalid_argument("is nil!"). Destroying the service stops the heartbeat
 // task and waits for it.
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,

@@ -278,6 +278,7 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
   if (!http || !discovery) throw std::invalid_argument("is nil!");
   ClientOptions o{SharedDefaultLogger()};
   for (const auto& opt : options) opt(o);
+  if (!o.logger) throw std::invalid_argument("is nil!");
   return std::make_shared<client>(std::move(http), std::move(discovery), std::move(module_name), o.logger);
 }
 

@@ -28,7 +28,8 @@ using ClientOption = std::function<void(ClientOptions&)>;
 ClientOption ClientWithLogger(ContextLogger* logger);
 
 // module_name is sent in the "Module-Name" header of the calls. A null HTTP
-// client service or discovery client throws std::invalid_argument("is nil!").
+// client service, discovery client or logger throws
+// std::invalid_argument("is nil!").
 //
 // Every operation's failure is wrapped with "tools storage_client client <Op>
 // Do failed" around the discovery wrapper's error (Op: Get for GetFromStorage,
