@@ -98,23 +98,6 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string LenientPercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 Values ParseQuery(std::string_view raw_query) {
   Values values;
   while (!raw_query.empty()) {

@@ -3,6 +3,7 @@
 // queries, query parsing and encoding, path cleaning and replacing the path of
 // a base URL. No I/O; all functions are reentrant.
 
+#include "tools/percent.hpp"
 #include <map>
 #include <optional>
 #include <string>
@@ -23,8 +24,6 @@ std::string QueryEscape(std::string_view s);
 // Decodes %XX escapes (and "+" as a blank when plus_is_space); fails on a
 // malformed escape.
 Result<std::string> Unescape(std::string_view s, bool plus_is_space);
-// Decodes the well-formed %XX escapes of s and keeps everything else as it is.
-std::string LenientPercentDecode(std::string_view s);
 
 // A query: keys with their values in arrival order, keys in ascending order.
 using Values = std::map<std::string, std::vector<std::string>>;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "tools/percent.hpp"
 #include "tools/timer.hpp"
 #include "tools/web/hangup_watcher.hpp"
 
@@ -57,29 +58,6 @@ const std::string& DateHeader() {
     last = now;
   }
   return text;
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 1 && i + 2 <= s.size() - 1) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 bool BodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
@@ -462,7 +440,7 @@ void Server::ServeConn(std::shared_ptr<Conn> conn, const tools::Context& base) {
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
     auto q = req.target.find('?');
-    req.path = PercentDecode(std::string_view(req.target).substr(0, q));
+    req.path = LenientPercentDecode(std::string_view(req.target).substr(0, q));
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     const bool http11 = h.version() >= 11;
     req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <thread>
 
 namespace internal::services::metrics_service {
@@ -15,21 +17,34 @@ class Lines : public ::tools::ContextLogger {
   std::vector<std::string> lines;
 };
 
-TEST(MetricsService, FirstCpuFigureIsZeroThenBusyProcessNearsOneHundred) {
+// The process's own CPU seconds, as the kernel counts them.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(MetricsService, FirstCpuFigureIsZeroThenTheLoadSinceTheLastCall) {
   Lines log;
   auto s = Service::NewService(log);
+  const double cpu_before = ProcessCpuSeconds();
+  const auto wall_before = std::chrono::steady_clock::now();
   auto first = s->DoStats(::tools::Context::Background());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Cpu, 0);
   EXPECT_GT(first->Memory, 0);
   EXPECT_LT(first->Memory, 100);
+  // Burn one processor for a while; on a busy machine it gets what it gets, so
+  // the figure is compared with what the process really used.
   auto until = std::chrono::steady_clock::now() + 500ms;
   volatile double sink = 0;
   while (std::chrono::steady_clock::now() < until) sink = sink + 1;
   auto second = s->DoStats(::tools::Context::Background());
+  const double used = ProcessCpuSeconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   ASSERT_TRUE(second);
-  EXPECT_GT(second->Cpu, 60);
-  EXPECT_LT(second->Cpu, 140);
+  EXPECT_NEAR(second->Cpu, 100 * used / wall, 25);  // the kernel counts in clock ticks
+  EXPECT_GT(second->Cpu, 10);
   EXPECT_TRUE(log.lines.empty());
 }
 
