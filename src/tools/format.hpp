@@ -63,7 +63,7 @@ std::string VJoin(std::initializer_list<FmtArg> args);
 // The default text of one value (%v).
 std::string ToText(const FmtArg& arg);
 
-// Double-quoted with Go-style escapes (\n, \t, \", \\, \x00, \u00a0 ...);
+// Double-quoted with backslash escapes (\n, \t, \", \\, \x00, \u00a0 ...);
 // printable UTF-8 is kept as is, invalid bytes become \x escapes.
 std::string Quote(std::string_view s);
 
