@@ -1,7 +1,6 @@
 #include "tools/backoff.hpp"
 
 #include <cmath>
-#include <thread>
 
 namespace tools {
 
@@ -20,9 +19,9 @@ Error sigmoidBackoff::BackoffRetry(const Context& ctx) {
   const auto delay = NextDelay();
   attempts_ += 1;
   if (logger_) {
-    // The wait must not wait for the log line.
-    std::thread([logger = logger_, ctx, delay] { logger->InfofWithCtx(ctx, "Retrying in %s\n", delay); })
-        .detach();
+    // The wait must not wait for the log line (the logger may itself be
+    // waiting on the broker this loop is retrying).
+    LogRelay::Global().Log(logger_, ctx, Level::kInfo, Sprintf("Retrying in %s\n", delay));
   }
   if (ctx.WaitFor(delay)) {
     if (Error err = ctx.Err()) return Wrap(err, "tools sigmoidBackoff BackoffRetry Done failed");

@@ -30,6 +30,9 @@ class sigmoidBackoff final : public Backoff {
   // The delay the next call will wait (whole seconds, at least 1 s).
   std::chrono::seconds NextDelay() const;
   double Attempts() const { return attempts_; }
+  // Counts one wait without waiting, for loops that wait for the delay
+  // together with other events themselves.
+  void Advance() { attempts_ += 1; }
   void SetLogger(ContextLogger* logger) { logger_ = logger; }
 
  private:

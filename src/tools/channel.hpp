@@ -143,10 +143,26 @@ class Channel : public detail::ChannelBase {
     return closed_ ? ChanStatus::kClosed : ChanStatus::kCancelled;
   }
 
+  // Without blocking: queues the value when a buffered channel has room, or
+  // when a receiver of an unbuffered one is waiting at this moment (the value is
+  // then taken by that receiver, or stays receivable after Close). False, and the
+  // value dropped, otherwise or once closed.
+  bool TrySend(T value) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    if (capacity_ == 0 ? (receiving_ == 0 && waiters_.empty()) || !items_.empty() : items_.size() >= capacity_)
+      return false;
+    items_.push_back(std::move(value));
+    ++pushed_;
+    WakeAllLocked();
+    return true;
+  }
   // A value, or nullopt with *status kClosed (closed and drained) or kCancelled.
   std::optional<T> Recv(const Context& ctx, ChanStatus* status = nullptr) {
     std::unique_lock lk(mu_);
+    ++receiving_;
     WaitLocked(lk, ctx, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    --receiving_;
     return TakeLocked(ctx, status);
   }
 
@@ -191,6 +207,7 @@ class Channel : public detail::ChannelBase {
   std::deque<T> items_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
+  int receiving_ = 0;  // receivers blocked in Recv
   bool closed_ = false;
 };
 

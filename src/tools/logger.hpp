@@ -3,7 +3,9 @@
 // process's plain default logger (one "YYYY/MM/DD hh:mm:ss message" line per
 // record on standard error) used before the system logger exists.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,31 @@ class ContextLogger {
   void Logln(const Context& ctx, Level l, const A&... a) {
     if (Enabled(l)) LogWithCtx(ctx, l, VJoinln({FmtArg(a)...}));
   }
+};
+
+// LogRelay: one thread that writes the records handed to it, for callers that
+// must never wait on a logger (a backoff wait, the broker connection's watcher:
+// the system logger may itself wait on the broker). At most kMaxPending records
+// wait; beyond that a record is dropped and the drop is reported on standard
+// error. Destroying the relay cancels the record in progress and joins the
+// thread. Thread-safe.
+class LogRelay {
+ public:
+  static constexpr std::size_t kMaxPending = 1024;
+  // The process's relay, created on first use.
+  static LogRelay& Global();
+  LogRelay();
+  ~LogRelay();
+  LogRelay(const LogRelay&) = delete;
+  LogRelay& operator=(const LogRelay&) = delete;
+  // Queues one record for `logger` (which must outlive the relay's use of it).
+  void Log(ContextLogger* logger, const Context& ctx, Level level, std::string message);
+  // Blocks until every record queued so far has been written (tests).
+  void Flush();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The plain default logger: writes "YYYY/MM/DD hh:mm:ss " (local time) and the

@@ -1,5 +1,7 @@
 #include "tools/logging/system-logger/system_logger.hpp"
 
+#include "tools/timer.hpp"
+
 #include "tools/version.hpp"
 
 namespace tools::logging {
@@ -27,6 +29,10 @@ void SystemLogger::LogWithCtx(const tools::Context& ctx, tools::Level level, std
 }
 
 SystemLogger& Global() {
+  // Outputs (the broker hook among them) use the relay and the timer thread
+  // until the logger is destroyed at exit: make both first, so they go last.
+  static const bool helpers_first = (tools::LogRelay::Global(), tools::TimerQueue::Global(), true);
+  (void)helpers_first;
   static SystemLogger global(New());
   return global;
 }

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# A private RabbitMQ node for the tests and benchmarks: its own node name, data
+# folder and ports on loopback, so it never meets a system broker.
+#
+#   scripts/rabbitmq-node.sh start            starts a node and prints its address
+#                                             "127.0.0.1:PORT" once it accepts AMQP
+#   scripts/rabbitmq-node.sh stop ADDRESS     stops it (and its epmd) and removes its folder
+#   scripts/rabbitmq-node.sh ctl ADDRESS ARGS...   rabbitmqctl against it
+#
+# Tests find the node through FILEXML_TEST_BROKER ("127.0.0.1:PORT"). Everything
+# else follows from the port: the node's name (filexml<PORT>@localhost) and its
+# folder (${TMPDIR:-/tmp}/filexml-rabbitmq-<PORT>), so one variable serves both
+# the AMQP clients and rabbitmqctl.
+set -euo pipefail
+
+usage="usage: rabbitmq-node.sh start | stop ADDRESS | ctl ADDRESS ARGS..."
+cmd=${1:?$usage}
+shift
+sbin=/usr/lib/rabbitmq/bin
+base=${TMPDIR:-/tmp}
+
+dir_of() { echo "$base/filexml-rabbitmq-${1##*:}"; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+node_env() {
+  local port
+  port=$(cat "$dir/port")
+  export HOME="$dir/home"
+  export RABBITMQ_NODENAME="filexml${port}@localhost"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$port"
+  export RABBITMQ_DIST_PORT
+  RABBITMQ_DIST_PORT=$(cat "$dir/dist_port")
+  export ERL_EPMD_PORT
+  ERL_EPMD_PORT=$(cat "$dir/epmd_port")
+  export ERL_EPMD_ADDRESS=127.0.0.1
+  export RABBITMQ_MNESIA_BASE="$dir/mnesia"
+  export RABBITMQ_LOG_BASE="$dir/log"
+  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_PID_FILE="$dir/rabbitmq.pid"
+}
+
+ctl() {
+  "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"
+}
+
+case "$cmd" in
+  start)
+    port=$(free_port)
+    dir=$(dir_of "$port")
+    rm -rf "$dir"
+    mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+    echo "$port" >"$dir/port"
+    free_port >"$dir/dist_port"
+    free_port >"$dir/epmd_port"
+    # Loopback only; a short heartbeat suggestion is left to the clients.
+    cat >"$dir/rabbitmq.conf" <<'EOF'
+loopback_users = none
+log.console = false
+log.file.level = warning
+EOF
+    echo "[]." >"$dir/enabled_plugins"
+    node_env
+    # A private cookie: the node never joins another.
+    head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$HOME/.erlang.cookie"
+    chmod 400 "$HOME/.erlang.cookie"
+    "$sbin/rabbitmq-server" >"$dir/log/console.log" 2>&1 &
+    echo $! >"$dir/server.pid"
+    for _ in $(seq 1 120); do
+      if ctl await_startup --timeout 1 >/dev/null 2>&1; then
+        echo "127.0.0.1:$RABBITMQ_NODE_PORT"
+        exit 0
+      fi
+      if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+        echo "rabbitmq-node: the node exited while starting; see $dir/log" >&2
+        tail -20 "$dir/log/console.log" >&2 || true
+        exit 1
+      fi
+      sleep 0.5
+    done
+    echo "rabbitmq-node: the node did not start within 60 s; see $dir/log" >&2
+    exit 1
+    ;;
+  stop)
+    dir=$(dir_of "${1:?$usage}")
+    [ -f "$dir/port" ] || exit 0
+    node_env
+    ctl stop >/dev/null 2>&1 || true
+    if [ -f "$dir/server.pid" ]; then
+      pid=$(cat "$dir/server.pid")
+      for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+    # The epmd of this node listens on its own port; stop it too.
+    epmd -port "$ERL_EPMD_PORT" -kill >/dev/null 2>&1 || true
+    rm -rf "$dir"
+    ;;
+  ctl)
+    dir=$(dir_of "${1:?$usage}")
+    shift
+    node_env
+    ctl "$@"
+    ;;
+  *)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac

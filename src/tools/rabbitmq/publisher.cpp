@@ -1,0 +1,394 @@
+#include "tools/rabbitmq/publisher.hpp"
+
+#include <algorithm>
+
+#include "tools/format.hpp"
+#include "tools/propagation.hpp"
+#include "tools/rabbitmq/middlewares/headers_carrier.hpp"
+
+namespace tools::rabbitmq {
+
+namespace {
+const Error kNoChannel = Error::New("channel/connection is not open");
+}  // namespace
+
+struct Publisher::State {
+  struct Entry {
+    std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again)
+    std::string key;
+    bool mandatory = false;
+    bool immediate = false;
+    Message msg;
+  };
+
+  std::string exchange;
+  std::mutex mu;  // held while writing to the channel, so tags follow window order
+  std::condition_variable changed;
+  std::shared_ptr<amqp::Channel> ch;
+  std::uint64_t generation = 0;
+  std::deque<Entry> window;
+  std::size_t windowBytes = 0;
+  bool detached = false;
+  Context ready;
+  CancelFunc readyCancel;
+  tools::Channel<bool> kick{1};  // nacked messages wait to be written again
+
+  State() { std::tie(ready, readyCancel) = WithCancel(Context::Background()); }
+
+  bool FullLocked() const {
+    return window.size() >= kConfirmWindow || (windowBytes >= kConfirmWindowBytes && !window.empty());
+  }
+
+  void PopFrontLocked() {
+    windowBytes -= window.front().msg.Body.size();
+    window.pop_front();
+  }
+
+  // Writes the entries waiting to be (re)written, in window order.
+  Error FlushLocked() {
+    if (!ch) return kNoChannel;
+    for (auto& e : window) {
+      if (e.tag != 0) continue;
+      auto tag = ch->Publish(exchange, e.key, e.mandatory, e.immediate, e.msg);
+      if (!tag) return tag.error();
+      e.tag = *tag;
+    }
+    return {};
+  }
+
+  void OnConfirm(std::uint64_t gen, std::uint64_t tag, bool multiple, bool ack) {
+    {
+      std::lock_guard lk(mu);
+      if (gen != generation) return;  // a confirm of a channel already replaced
+      auto covered = [&](const Entry& e) { return e.tag != 0 && (multiple ? e.tag <= tag : e.tag == tag); };
+      if (ack) {
+        while (!window.empty() && covered(window.front())) PopFrontLocked();
+        // Out of order only after a nack made some entries wait for a rewrite.
+        if (std::any_of(window.begin(), window.end(), covered)) {
+          for (auto it = window.begin(); it != window.end();) {
+            if (covered(*it)) {
+              windowBytes -= it->msg.Body.size();
+              it = window.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+      } else {
+        for (auto& e : window)
+          if (covered(e)) e.tag = 0;
+        (void)kick.TrySend(true);
+      }
+    }
+    changed.notify_all();
+  }
+
+  // A new channel is in place: rewrite what the old one left unconfirmed.
+  void Install(std::shared_ptr<amqp::Channel> c, std::uint64_t gen) {
+    CancelFunc wake;
+    {
+      std::lock_guard lk(mu);
+      ch = std::move(c);
+      generation = gen;
+      for (auto& e : window) e.tag = 0;
+      (void)FlushLocked();  // a failure leaves the rest for the next attempt
+      wake = std::exchange(readyCancel, nullptr);
+      std::tie(ready, readyCancel) = WithCancel(Context::Background());
+    }
+    wake();
+    changed.notify_all();
+  }
+};
+
+PublisherOption PublisherWithRetries() {
+  return [](Publisher& p) { p.retryPublish_ = true; };
+}
+PublisherOption PublisherWithLogger(LoggerConfig cfg) {
+  return [cfg = std::move(cfg)](Publisher& p) { p.loggerCfg_ = cfg; };
+}
+PublisherOption PublisherWithQueue(QueueParams queue, std::string binding_key) {
+  return [queue = std::move(queue), key = std::move(binding_key)](Publisher& p) {
+    p.declareQueue_ = true;
+    p.queueParams_ = queue;
+    p.bindingKey_ = key;
+  };
+}
+PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max) {
+  return [max](Publisher& p) { p.maxTimeout_ = max; };
+}
+PublisherOption PublisherWithTraceInjection() {
+  return [](Publisher& p) { p.withTraceInjection_ = true; };
+}
+
+Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange)
+    : Conn(std::move(conn)),
+      exchangeParams_(std::move(exchange)),
+      loggerCfg_{DefaultLogger(), nullptr},
+      state_(std::make_shared<State>()) {
+  state_->exchange = exchangeParams_.Name;
+}
+
+Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(std::shared_ptr<Connection> conn, ExchangeParams exchange,
+                                                           std::initializer_list<PublisherOption> options) {
+  std::shared_ptr<Publisher> p(new Publisher(std::move(conn), std::move(exchange)));
+  for (const auto& opt : options) opt(*p);
+  if (!p->loggerCfg_.Logger) p->loggerCfg_.Logger = NopLogger();
+  if (Error err = p->prepareChannelAndTransport())
+    return Fail(Wrap(err, "tools rabbitmq NewPublisher prepareChannelAndTransport failed"));
+  p->watcher_ = std::thread([raw = p.get()] { raw->watchReconnect(); });
+  return p;
+}
+
+Publisher::~Publisher() {
+  (void)close_.TrySend(true);
+  if (watcher_.joinable()) watcher_.join();
+  std::shared_ptr<amqp::Channel> ch;
+  {
+    std::lock_guard lk(state_->mu);
+    ch = std::move(state_->ch);
+  }
+  if (ch) (void)ch->Close();  // best effort: the broker drops the channel with the connection anyway
+}
+
+Error Publisher::declareAndBind(amqp::Channel& ch, const std::string& bindingKey) {
+  const auto& x = exchangeParams_;
+  if (Error err = ch.ExchangeDeclare({x.Name, x.Kind, x.Durable, x.AutoDelete, x.Internal, x.NoWait, x.Args}))
+    return Wrap(err, "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
+  if (!declareQueue_) return {};
+  const auto& q = queueParams_;
+  auto name = ch.QueueDeclare({q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args});
+  if (!name) return Wrap(name.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
+  if (Error err = ch.QueueBind(*name, bindingKey, x.Name, {}))
+    return Wrap(err, "tools rabbitmq Publisher declareAndBind QueueBind failed");
+  return {};
+}
+
+Error Publisher::prepareChannelAndTransport() {
+  auto ch = Conn->Channel();
+  if (!ch)
+    return Wrap(Wrap(ch.error(), "tools rabbitmq Publisher newChannel Channel failed"),
+                "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed");
+  if (Error err = declareAndBind(**ch, bindingKey_))
+    return Wrap(err, "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(state_->mu);
+    gen = state_->generation + 1;
+  }
+  // Confirms are internal: the messages on the wire are unchanged.
+  if (Error err = (*ch)->Confirm([state = state_, gen](std::uint64_t tag, bool multiple, bool ack) {
+        state->OnConfirm(gen, tag, multiple, ack);
+      }))
+    return Wrap(err, "tools rabbitmq Publisher prepareChannelAndTransport Confirm failed");
+  state_->Install(std::move(*ch), gen);
+  return {};
+}
+
+void Publisher::injectTrace(const Context& ctx, amqp::Table& headers) const {
+  middlewares::HeadersCarrier carrier(headers);
+  trace::GetTextMapPropagator()->Inject(ctx, carrier);
+}
+
+void Publisher::log(const Context& ctx, const std::string& exchange, const std::string& key) const {
+  auto* logger = loggerCfg_.Logger;
+  if (!logger || !logger->Enabled(Level::kInfo)) return;
+  LogParams params{exchange, key};
+  std::string text = loggerCfg_.Formatter ? loggerCfg_.Formatter(params) : "{" + exchange + " " + key + "}";
+  logger->InfolnWithCtx(ctx, text);
+}
+
+Error Publisher::waitRetry(const Context& ctx, Backoff& backoff) {
+  Context ready;
+  {
+    std::lock_guard lk(state_->mu);
+    ready = state_->ready;
+  }
+  auto [wait_ctx, cancel] = WithCancel(ctx);
+  const auto id = ready.OnDone(cancel);
+  Error err = backoff.BackoffRetry(wait_ctx);
+  ready.RemoveOnDone(id);
+  cancel();
+  // Woken because the channel is back: try again at once.
+  if (err && !ctx.Done()) return {};
+  return err;
+}
+
+Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                         const Message& msg) {
+  State& s = *state_;
+  State::Entry entry{0, key, mandatory, immediate, msg};
+  if (withTraceInjection_) injectTrace(ctx, entry.msg.Headers);
+  std::unique_ptr<sigmoidBackoff> backoff;
+  for (;;) {
+    Error err;
+    {
+      std::unique_lock lk(s.mu);
+      // Room in the confirm window first; the wait also ends with ctx.
+      if (s.FullLocked() && !s.detached) {
+        lk.unlock();
+        {
+          tools::detail::CtxWake wake(ctx, s.mu, s.changed);
+          lk.lock();
+          s.changed.wait(lk, [&] { return !s.FullLocked() || s.detached || ctx.Done(); });
+          lk.unlock();
+        }
+        lk.lock();
+        if (s.FullLocked() && !s.detached)
+          return Wrap(ctx.Err(), "tools rabbitmq Publisher Publish confirm window wait failed");
+      }
+      err = s.FlushLocked();
+      if (!err) {
+        auto tag = s.ch->Publish(exchangeParams_.Name, key, mandatory, immediate, entry.msg);
+        if (tag) {
+          if (*tag != 0 && !s.detached) {
+            s.windowBytes += entry.msg.Body.size();
+            entry.tag = *tag;
+            s.window.push_back(std::move(entry));
+          }
+        } else {
+          err = tag.error();
+        }
+      }
+    }
+    if (!err) {
+      consecutiveErrors_.store(0);
+      log(ctx, exchangeParams_.Name, key);
+      return {};
+    }
+    if (loggerCfg_.Logger->Enabled(Level::kWarning))
+      loggerCfg_.Logger->WarninglnWithCtx(ctx, Sprintf("tools rabbitmq Publisher Publish failed: %v", err));
+    consecutiveErrors_.fetch_add(1);
+    if (!retryPublish_ || connClosed_.load()) return Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
+    if (!backoff) backoff = NewBackoff(maxTimeout_, {BackoffWithLogger(loggerCfg_.Logger)});
+    if (Error werr = waitRetry(ctx, *backoff)) return Wrap(werr, "tools rabbitmq Publish BackoffRetry failed");
+  }
+}
+
+Error Publisher::Close() {
+  (void)close_.TrySend(true);
+  std::shared_ptr<amqp::Channel> ch;
+  {
+    std::lock_guard lk(state_->mu);
+    ch = state_->ch;
+  }
+  if (!ch) return {};
+  if (Error err = ch->Close()) return Wrap(err, "rabbitmq Publisher Close Close failed");
+  return {};
+}
+
+Error Publisher::WaitConfirmed(const Context& ctx) {
+  State& s = *state_;
+  tools::detail::CtxWake wake(ctx, s.mu, s.changed);
+  std::unique_lock lk(s.mu);
+  s.changed.wait(lk, [&] { return s.window.empty() || ctx.Done(); });
+  if (!s.window.empty()) return Wrap(ctx.Err(), "tools rabbitmq Publisher WaitConfirmed failed");
+  return {};
+}
+
+std::size_t Publisher::Unconfirmed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->window.size();
+}
+
+void Publisher::detach() {
+  connClosed_.store(true);
+  {
+    std::lock_guard lk(state_->mu);
+    state_->detached = true;
+    // Nothing will confirm or rewrite these any more.
+    state_->window.clear();
+    state_->windowBytes = 0;
+  }
+  state_->changed.notify_all();
+}
+
+void Publisher::watchReconnect() {
+  auto* logger = loggerCfg_.Logger;
+  const Context bg;
+  auto logf = [&](Level level, std::string text) {
+    if (logger->Enabled(level)) logger->LogWithCtx(bg, level, std::move(text));
+  };
+  // Reopening after a failure is retried with backoff (it never gives up while
+  // the connection lives); a reconnect notice retries at once.
+  std::unique_ptr<sigmoidBackoff> reopen;
+  bool channel_dead = false;
+  std::shared_ptr<tools::Channel<Error>> closed, reconnected;
+  auto channel_closed = std::make_shared<tools::Channel<Error>>(1);
+  auto watch_channel = [&] {
+    channel_closed = std::make_shared<tools::Channel<Error>>(1);
+    std::lock_guard lk(state_->mu);
+    if (state_->ch) state_->ch->NotifyClose(channel_closed);
+  };
+  watch_channel();
+  auto try_reopen = [&] {
+    if (Error err = prepareChannelAndTransport()) {
+      logf(Level::kError, Sprintf("tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: %v", err));
+      channel_dead = true;
+      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr)});
+      return;
+    }
+    logf(Level::kInfo, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+    channel_dead = false;
+    reopen.reset();
+    watch_channel();
+  };
+  for (;;) {
+    // Subscriptions are one-shot and either broadcast drops the other list:
+    // renew both after any connection event.
+    if (!closed) {
+      closed = Conn->NotifyClose(std::make_shared<tools::Channel<Error>>(0));
+      reconnected = Conn->NotifyReconnect(std::make_shared<tools::Channel<Error>>(0));
+    }
+    Context wait_ctx;
+    CancelFunc cancel_wait = [] {};
+    if (channel_dead) std::tie(wait_ctx, cancel_wait) = WithTimeout(wait_ctx, reopen->NextDelay());
+    enum { kStop, kClose, kReconnect, kKick, kChannelClosed };
+    std::optional<Error> got;
+    bool got_value = false;
+    auto take = [&](std::optional<Error> v) {
+      got_value = v.has_value();
+      got = std::move(v);
+    };
+    const int which = Select(wait_ctx, OnRecv<bool>(close_, [](std::optional<bool>) {}),
+                             OnRecv<Error>(*closed, take), OnRecv<Error>(*reconnected, take),
+                             OnRecv<bool>(state_->kick, [](std::optional<bool>) {}),
+                             OnRecv<Error>(*channel_closed, [](std::optional<Error>) {}));
+    cancel_wait();
+    if (which == kStop) break;
+    if (which == kClose) {
+      if (got_value && *got) logf(Level::kError, Sprintf("tools rabbitmq Publisher watchReconnect NotifyClose failed: %v", *got));
+      break;
+    }
+    if (which == kReconnect) {
+      closed.reset();
+      if (got_value && *got) {
+        logf(Level::kError, Sprintf("tools rabbitmq Publisher watchReconnect NotifyReconnect failed: %v", *got));
+        break;
+      }
+      try_reopen();
+      continue;
+    }
+    if (which == kKick) {
+      std::lock_guard lk(state_->mu);
+      (void)state_->FlushLocked();
+      continue;
+    }
+    if (which == kChannelClosed) {
+      // The channel ended on its own (the broker closed it, or the connection
+      // failed and a reconnect notice will follow): reopen once the
+      // connection is usable.
+      channel_dead = true;
+      channel_closed = std::make_shared<tools::Channel<Error>>(1);
+      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr)});
+      continue;
+    }
+    // The reopen delay passed.
+    if (Conn->IsAlive() && !Conn->IsClosed()) {
+      reopen->Advance();  // the delay was waited above, together with the other events
+      try_reopen();
+    }
+  }
+  detach();
+}
+
+}  // namespace tools::rabbitmq

@@ -1,0 +1,238 @@
+#include "tools/rabbitmq/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "tools/propagation.hpp"
+#include "tools/rabbitmq/testing.hpp"
+#include "tools/trace.hpp"
+
+namespace tools::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerURL;
+using testing::Eventually;
+
+std::shared_ptr<Connection> Connect() {
+  auto first = amqp::Connection::Dial(Context(), BrokerURL());
+  EXPECT_TRUE(first) << first.error().What();
+  return Connection::NewConnection(
+      first ? *first : nullptr, [](const Context& ctx) { return amqp::Connection::Dial(ctx, BrokerURL()); },
+      {ConnectionWithLogger({NopLogger(), nullptr})});
+}
+
+// A queue bound to `exchange` with `key`, declared from a connection of its
+// own, and what it holds. The queue outlives forced closes (not a restart).
+class Sink {
+ public:
+  Sink(const std::string& exchange, const std::string& key) : queue_("sink." + exchange) {
+    auto c = amqp::Connection::Dial(Context(), BrokerURL());
+    EXPECT_TRUE(c);
+    auto ch = (*c)->OpenChannel();
+    EXPECT_TRUE(ch);
+    EXPECT_FALSE((*ch)->ExchangeDeclare({exchange, "topic"}));
+    (void)(*ch)->QueueDeclare({queue_, false, false, false, false, {}});
+    EXPECT_FALSE((*ch)->QueueBind(queue_, key, exchange, {}));
+    Drain(200ms);  // start empty
+  }
+  // Every message until none has come for `quiet`.
+  std::vector<amqp::Delivery> Drain(std::chrono::milliseconds quiet = 1s) {
+    std::vector<amqp::Delivery> out;
+    auto c = amqp::Connection::Dial(Context(), BrokerURL());
+    if (!c) return out;
+    auto ch = (*c)->OpenChannel();
+    if (!ch) return out;
+    auto consumer = (*ch)->Consume({queue_, "", true});
+    if (!consumer) return out;
+    for (;;) {
+      auto [ctx, cancel] = WithTimeout(Context(), quiet);
+      auto d = consumer->Deliveries->Recv(ctx);
+      if (!d) break;
+      out.push_back(std::move(*d));
+    }
+    return out;
+  }
+
+ private:
+  std::string queue_;
+};
+
+TEST(Publisher, PublishedMessageArrivesUnchanged) {
+  auto conn = Connect();
+  Sink sink("t.plain", "k.#");
+  auto pub = Publisher::NewPublisher(conn, {"t.plain", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub) << pub.error().What();
+  Message m;
+  m.Body = "time=\"x\" message=\"hello\"\n";
+  ASSERT_FALSE((*pub)->Publish(Context(), "k.system", false, false, m));
+  ASSERT_FALSE((*pub)->WaitConfirmed(Context()));
+  auto got = sink.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Body, m.Body);
+  EXPECT_EQ(got[0].RoutingKey, "k.system");
+  EXPECT_EQ(got[0].Exchange, "t.plain");
+  EXPECT_TRUE(got[0].Headers.empty());
+  EXPECT_TRUE(got[0].ContentType.empty());
+  EXPECT_EQ(got[0].DeliveryMode, 0);
+  EXPECT_EQ(got[0].Timestamp, 0u);
+}
+
+TEST(Publisher, NoQueueBoundStillSucceeds) {
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.unbound", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  EXPECT_FALSE((*pub)->Publish(Context(), "nobody.listens", false, false, Message{}));
+  EXPECT_FALSE((*pub)->WaitConfirmed(Context()));
+}
+
+TEST(Publisher, RefusedDeclarationFailsCreation) {
+  auto conn = Connect();
+  auto first = Publisher::NewPublisher(conn, {"t.kind", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(first);
+  auto other = Publisher::NewPublisher(conn, {"t.kind", "fanout"}, {PublisherWithLogger({})});
+  ASSERT_FALSE(other);
+  const std::string text = other.error().What();
+  EXPECT_EQ(text.rfind("tools rabbitmq NewPublisher prepareChannelAndTransport failed: "
+                       "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed: "
+                       "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("PRECONDITION_FAILED"), std::string::npos) << text;
+  // The channel-level refusal did not hurt the shared connection.
+  EXPECT_FALSE((*first)->Publish(Context(), "k", false, false, Message{}));
+}
+
+TEST(Publisher, WithoutRetriesFailsAtOnceAndCountsFailures) {
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.noretry", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE((*pub)->Close());
+  // Once the watcher has taken the stop signal the publisher is detached.
+  for (int i = 0; i < 11; ++i) {
+    Error err = (*pub)->Publish(Context(), "k", false, false, Message{});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.What().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0), 0u) << err.What();
+  }
+  EXPECT_TRUE((*pub)->Broken());
+
+  auto fresh = Publisher::NewPublisher(conn, {"t.noretry", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE((*fresh)->Broken());
+}
+
+TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.closed", "topic"}, {PublisherWithLogger({}), PublisherWithRetries()});
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE((*pub)->Close());
+  // The watcher takes the stop signal and detaches; retries end then.
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  ASSERT_TRUE(Eventually([&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+    err = (*pub)->Publish(ctx, "k", false, false, Message{});
+    return err && err.What().rfind("tools rabbitmq Publisher Publish retryPublish failed", 0) == 0;
+  }, 5s)) << err.What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Publisher, NothingLostAcrossForcedCloses) {
+  auto conn = Connect();
+  Sink sink("t.noloss", "#");
+  auto pub = Publisher::NewPublisher(conn, {"t.noloss", "topic"}, {PublisherWithLogger({}), PublisherWithRetries()});
+  ASSERT_TRUE(pub);
+  constexpr int kMessages = 3000;
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      Message m;
+      m.Body = std::to_string(i);
+      ASSERT_FALSE((*pub)->Publish(Context(), "k", false, false, m));
+      sent = i + 1;
+    }
+  });
+  // Close the connection from the broker side twice while records flow.
+  ASSERT_TRUE(Eventually([&] { return sent > 200; }));
+  testing::ForceCloseConnections();
+  ASSERT_TRUE(Eventually([&] { return sent > 1500 || sent == kMessages; }));
+  testing::ForceCloseConnections();
+  producer.join();
+  ASSERT_FALSE((*pub)->WaitConfirmed(Context()));
+  std::map<std::string, int> seen;
+  for (auto& d : sink.Drain()) ++seen[d.Body];
+  int missing = 0;
+  for (int i = 0; i < kMessages; ++i)
+    if (!seen.contains(std::to_string(i))) ++missing;
+  EXPECT_EQ(missing, 0) << "received " << seen.size() << " distinct of " << kMessages;
+}
+
+TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(
+      conn, {"t.outage", "topic"},
+      {PublisherWithLogger({}), PublisherWithRetries(), PublisherWithQueue({"q.outage"}, "#")});
+  ASSERT_TRUE(pub) << pub.error().What();
+  testing::StopBroker();
+  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+
+  // A call whose context ends during the outage returns without publishing.
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = (*pub)->Publish(ctx, "k", false, false, Message{});
+    ASSERT_TRUE(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  // A call with a context that never ends returns once the broker is back.
+  std::atomic<bool> returned{false};
+  Error result;
+  std::thread waiter([&] {
+    Message m;
+    m.Body = "after the outage";
+    result = (*pub)->Publish(Context(), "k", false, false, m);
+    returned = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(returned);
+  testing::StartBroker();
+  waiter.join();
+  EXPECT_FALSE(result) << result.What();
+  ASSERT_FALSE((*pub)->WaitConfirmed(Context()));
+
+  auto c = amqp::Connection::Dial(Context(), BrokerURL());
+  ASSERT_TRUE(c);
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch);
+  auto consumer = (*ch)->Consume({"q.outage", "", true});
+  ASSERT_TRUE(consumer);
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto d = consumer->Deliveries->Recv(ctx);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Body, "after the outage");
+}
+
+TEST(Publisher, InjectsTheTraceWhenAsked) {
+  trace::SetTextMapPropagator(std::make_shared<trace::TraceContextPropagator>());
+  auto conn = Connect();
+  Sink sink("t.trace", "#");
+  auto pub = Publisher::NewPublisher(conn, {"t.trace", "topic"}, {PublisherWithLogger({}), PublisherWithTraceInjection()});
+  ASSERT_TRUE(pub);
+  const std::string tp = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  auto sc = trace::ParseTraceparent(tp);
+  ASSERT_TRUE(sc);
+  Context ctx = trace::ContextWithRemoteSpanContext(Context(), *sc);
+  ASSERT_FALSE((*pub)->Publish(ctx, "k", false, false, Message{}));
+  auto got = sink.Drain();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].Headers.empty());
+  EXPECT_EQ(got[0].Headers[0].first, "traceparent");
+  EXPECT_EQ(std::get<std::string>(got[0].Headers[0].second), tp);
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq

@@ -1,0 +1,134 @@
+#include "tools/rabbitmq/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tools/rabbitmq/testing.hpp"
+
+namespace tools::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerURL;
+using testing::Eventually;
+
+std::shared_ptr<Connection> Connect() {
+  auto first = amqp::Connection::Dial(Context(), BrokerURL());
+  EXPECT_TRUE(first) << first.error().What();
+  return Connection::NewConnection(
+      first ? *first : nullptr, [](const Context& ctx) { return amqp::Connection::Dial(ctx, BrokerURL()); },
+      {ConnectionWithLogger({NopLogger(), nullptr})});
+}
+
+void Send(const std::string& exchange, const std::string& key, const std::string& body) {
+  auto c = amqp::Connection::Dial(Context(), BrokerURL());
+  ASSERT_TRUE(c);
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch);
+  amqp::Publishing m;
+  m.Body = body;
+  ASSERT_TRUE((*ch)->Publish(exchange, key, false, false, m));
+  ASSERT_FALSE((*c)->Close());
+}
+
+struct Served {
+  std::shared_ptr<Connection> conn = Connect();
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::shared_ptr<Server> server;
+  std::thread loop;
+  Error result;
+  std::atomic<bool> ended{false};
+
+  void Start() {
+    server = Server::NewServer(conn, router, {ServerWithLogger(NopLogger())});
+    loop = std::thread([this] {
+      result = server->ListenAndServe(Context());
+      ended = true;
+    });
+  }
+  ~Served() {
+    if (!ended) (void)server->Shutdown(Context());
+    if (loop.joinable()) loop.join();
+  }
+};
+
+TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
+  Served s;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto& g = s.router->Group({"srv.q1", false, true}, {"srv.x1", "topic"}, {10, 0}, {"srv-c1"}, {GroupWithWorkers(3)});
+  g.Route("orders.*",
+          [&](DeliveryContext& dc) {
+            std::lock_guard lk(mu);
+            seen.push_back("star:" + dc.Delivery.Body);
+          },
+          [&](DeliveryContext& dc) { EXPECT_TRUE(dc.Ack()); EXPECT_TRUE(dc.Ack()); })
+      .Route("refund.*", [&](DeliveryContext& dc) {
+        EXPECT_TRUE(dc.Nack(false, Error::New("refused")));
+        EXPECT_FALSE(dc.Nack(false, Error::New("again")));
+        EXPECT_FALSE(dc.Ack());
+        std::lock_guard lk(mu);
+        seen.push_back("bad:" + dc.Delivery.Body);
+      });
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }, 10s));
+  for (int i = 0; i < 30; ++i) Send("srv.x1", "orders.new", std::to_string(i));
+  Send("srv.x1", "refund.bad", "b");
+  Send("srv.x1", "nobody.matches", "n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= 31;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& x) { return x.starts_with("star:"); }), 30);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bad:b"), 1);
+}
+
+TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
+  Served s;
+  std::atomic<bool> in_handler{false}, release{false};
+  s.router->Group({"srv.q2", false, true}, {"srv.x2", "topic"}, {}, {"srv-c2"})
+      .Route("#", [&](DeliveryContext& dc) {
+        in_handler = true;
+        while (!release) std::this_thread::sleep_for(10ms);
+        (void)dc.Ack();
+      });
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  Send("srv.x2", "any", "x");
+  ASSERT_TRUE(Eventually([&] { return in_handler.load(); }));
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  Error err = s.server->Shutdown(ctx);
+  EXPECT_EQ(err.What(), "tools rabbitmq Server Shutdown interrupted");
+  EXPECT_FALSE(s.conn->IsAlive());
+  release = true;
+  s.loop.join();
+  EXPECT_FALSE(s.result) << s.result.What();  // closed for good, without an error
+  s.ended = true;
+}
+
+TEST(Server, ConsumesAgainAfterReconnect) {
+  Served s;
+  std::atomic<int> got{0};
+  s.router->Group({"srv.q3", true, false}, {"srv.x3", "topic"}, {}, {"srv-c3", true}).Route("k", [&](DeliveryContext&) {
+    ++got;
+  });
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  Send("srv.x3", "k", "1");
+  ASSERT_TRUE(Eventually([&] { return got == 1; }));
+  auto reconnected = s.conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
+  testing::ForceCloseConnections();
+  (void)reconnected->Recv(Context());
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  // The server rebinds on the new connection; give it a moment to consume.
+  ASSERT_TRUE(Eventually([&] {
+    Send("srv.x3", "k", "again");
+    return got >= 2;
+  }, 10s));
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq
