@@ -11,6 +11,12 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# One private RabbitMQ node for every pass, stopped whatever the result.
+broker=$(scripts/rabbitmq-node.sh start)
+trap 'scripts/rabbitmq-node.sh stop "$broker"' EXIT
+export FILEXML_TEST_BROKER=$broker
+echo "RabbitMQ test node on $broker"
+
 configure_and_build() {
   local dir=$1
   shift

@@ -21,6 +21,9 @@
 
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
+#include "tools/platform-standin/platform.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/testing.hpp"
 
 extern char** environ;
 
@@ -28,6 +31,7 @@ namespace cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class EntryTest : public ::testing::Test {
@@ -297,6 +301,111 @@ TEST_F(ProgramTest, RunEndedByAFailingTaskExitsOne) {
   EXPECT_EQ(WEXITSTATUS(exit.wait_status), 1);
   EXPECT_THAT(exit.out, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:"));
   EXPECT_THAT(exit.out, HasSubstr("address already in use"));
+}
+
+// ---- registered with the platform stand-in, shipping to the broker -----------
+
+// A GET on the service; the status line, or "" when it could not be sent.
+std::string Get(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+class PlatformTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    tools::platform_standin::Options opts;
+    opts.discovery_port = 0;
+    opts.storage_port = 0;
+    opts.files = dir_;
+    auto p = tools::platform_standin::Platform::Start(opts, [](std::string_view) {});
+    ASSERT_TRUE(p) << p.error().What();
+    platform_ = std::move(*p);
+    http_port_ = FreePort();
+  }
+  std::vector<std::string> Env(const std::string& broker, const std::string& password) const {
+    auto env = ProgramTest::Env();
+    const auto colon = broker.rfind(':');
+    env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(http_port_));
+    env.push_back("ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:" + std::to_string(http_port_));
+    env.push_back("ZENTROVA_PLUGIN_XML_DISCOVERY_URL=" + platform_->DiscoveryURL());
+    env.push_back("ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=" + broker.substr(0, colon));
+    env.push_back("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=" + broker.substr(colon + 1));
+    env.push_back("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=" + password);
+    return env;
+  }
+  std::unique_ptr<tools::platform_standin::Platform> platform_;
+  int http_port_ = 0;
+};
+
+TEST_F(PlatformTest, RegisteredServiceShipsItsRecordsToTheBroker) {
+  // The collector's queue, bound before the service starts.
+  auto c = tools::rabbitmq::amqp::Connection::Dial(tools::Context(), tools::rabbitmq::testing::BrokerURL());
+  ASSERT_TRUE(c) << c.error().What();
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch);
+  ASSERT_FALSE((*ch)->ExchangeDeclare({"logstash", "topic"}));
+  auto q = (*ch)->QueueDeclare({"", false, true, true});
+  ASSERT_TRUE(q);
+  ASSERT_FALSE((*ch)->QueueBind(*q, "logstash.file-xml.system", "logstash", {}));
+  auto consumer = (*ch)->Consume({*q, "", true});
+  ASSERT_TRUE(consumer);
+
+  Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
+  ASSERT_TRUE(child.Spawned());
+  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
+  const std::uint64_t id = platform_->Modules().Find("file-xml")->id;
+  // A logged request after the broker set-up reaches the exchange.
+  std::optional<tools::rabbitmq::amqp::Delivery> shipped;
+  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] {
+    (void)Get(http_port_, "/api/v1/info");
+    auto [ctx, cancel] = tools::WithTimeout(tools::Context(), std::chrono::milliseconds(200));
+    shipped = consumer->Deliveries->Recv(ctx);
+    return shipped.has_value();
+  }));
+  EXPECT_EQ(shipped->RoutingKey, "logstash.file-xml.system");
+  EXPECT_THAT(shipped->Body, HasSubstr("instanceID=" + std::to_string(id)));
+  EXPECT_EQ(shipped->Body.back(), '\n');
+
+  ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  auto exit = child.Wait();
+  ASSERT_TRUE(WIFEXITED(exit.wait_status));
+  EXPECT_EQ(WEXITSTATUS(exit.wait_status), 0);
+  EXPECT_THAT(exit.out, HasSubstr("plugin-service registry success"));
+  EXPECT_FALSE(platform_->Modules().Find("file-xml").has_value()) << "deregistered at shutdown";
+}
+
+TEST_F(PlatformTest, UnreachableBrokerEndsTheRunWithoutShowingThePassword) {
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  Child child({"--config", missing_, "run"}, Env(closed, "Sup3rSecretPw"));
+  ASSERT_TRUE(child.Spawned());
+  auto exit = child.Wait();
+  ASSERT_TRUE(WIFEXITED(exit.wait_status));
+  EXPECT_EQ(WEXITSTATUS(exit.wait_status), 1);
+  const std::string all = exit.out + exit.err;
+  EXPECT_THAT(all, HasSubstr("cmd - registerService broker " + closed + " could not be reached: "
+                             "di - provideRabbit Dial failed: di provideRabbit Dial failed: "));
+  EXPECT_THAT(all, Not(HasSubstr("Sup3rSecretPw")));
+  std::ifstream log(dir_ / "file-xml.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_THAT(text.str(), Not(HasSubstr("Sup3rSecretPw")));
+  EXPECT_FALSE(platform_->Modules().Find("file-xml").has_value()) << "deregistered at shutdown";
 }
 
 }  // namespace

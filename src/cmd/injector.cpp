@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
+#include "api/amqp/providers.hpp"
 #include "api/http/router.hpp"
+#include "internal/remote/logs-publisher/logs_publisher.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/discovery-client/client.hpp"
 #include "tools/remote/discovery-service/service.hpp"
 #include "tools/remote/logging.hpp"
 #include "tools/remote/storage-client/client.hpp"
+#include "tools/rabbitmq/amqp.hpp"
 #include "tools/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
@@ -23,7 +26,7 @@ using Ptr = std::shared_ptr<T>;
 
 template <class T>
 void Register(Container& c, Container::Provider<T> p) {
-  if (auto err = c.Provide<T>(std::move(p))) throw std::logic_error(err.What());
+  MustProvide<T>(c, std::move(p));
 }
 
 template <class T>
@@ -33,9 +36,49 @@ Result<Ptr<T>> Need(Container& c) {
 
 }  // namespace
 
+tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(const config::RabbitMQConfig& cfg,
+                                                                          tools::ContextLogger* logger) {
+  // The URL holds the password: it goes to the client and nowhere else.
+  const std::string url = tools::rabbitmq::BrokerURL(cfg.User, cfg.Password, cfg.Host, cfg.Port, cfg.VHost);
+  tools::rabbitmq::Connection::Factory factory =
+      [url](const tools::Context& ctx) -> Result<Ptr<tools::rabbitmq::amqp::Connection>> {
+    auto conn = tools::rabbitmq::amqp::Connection::Dial(ctx, url, kBrokerDial);
+    if (!conn) return tools::Fail(tools::Wrap(conn.error(), "di provideRabbit Dial failed"));
+    return conn;
+  };
+  auto first = factory(tools::Context());
+  if (!first) return tools::Fail(tools::Wrap(first.error(), "di - provideRabbit Dial failed"));
+  return tools::rabbitmq::Connection::NewConnection(*first, factory,
+                                                    {tools::rabbitmq::ConnectionWithLogger({logger, nullptr})});
+}
+
 std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   auto c = std::make_unique<Container>();
   auto& log = tools::logging::Global();
+
+  // The broker: the connection is dialled on first demand (after registration
+  // with discovery); the consumer side and the logs publisher are registered
+  // for services that want them, and nothing here asks for them.
+  const config::RabbitMQConfig rabbit = cfg.RabbitMQ;
+  Register<tools::rabbitmq::Connection>(*c, [rabbit, &log](Container&) -> Result<Ptr<tools::rabbitmq::Connection>> {
+    return provideRabbit(rabbit, &log);
+  });
+  Register<tools::rabbitmq::Router>(*c, [](Container&) -> Result<Ptr<tools::rabbitmq::Router>> {
+    return api::amqp::ProvideRabbitRouter();
+  });
+  Register<tools::rabbitmq::Server>(*c, [](Container& c) -> Result<Ptr<tools::rabbitmq::Server>> {
+    auto conn = Need<tools::rabbitmq::Connection>(c);
+    if (!conn) return tools::Fail(conn.error());
+    auto router = Need<tools::rabbitmq::Router>(c);
+    if (!router) return tools::Fail(router.error());
+    return api::amqp::ProvideRabbitServer(*conn, *router);
+  });
+  Register<tools::remote::logs_producer::LogsPublisher>(
+      *c, [](Container& c) -> Result<Ptr<tools::remote::logs_producer::LogsPublisher>> {
+        auto conn = Need<tools::rabbitmq::Connection>(c);
+        if (!conn) return tools::Fail(conn.error());
+        return internal::remote::logs_publisher::NewLogsPublisher(*conn);
+      });
 
   // The HTTP front.
   api::http::ServerSettings server_settings{cfg.Http.Host, cfg.Http.Port, cfg.Http.ReadTimeout, cfg.Http.MaxHeaderSize};
@@ -91,6 +134,9 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
 
   // Platform clients: one outbound HTTP client for the process, the discovery
   // client, the storage client and the registration service.
+  Register<tools::remote::Client>(*c, [](Container&) -> Result<Ptr<tools::remote::Client>> {
+    return tools::remote::DefaultClient();
+  });
   Register<tools::remote::HTTPClientService>(
       *c, [with_response, &log](Container&) -> Result<Ptr<tools::remote::HTTPClientService>> {
         tools::remote::LoggerConfig lc;

@@ -4,7 +4,9 @@
 #include "cmd/commands.hpp"
 #include "cmd/injector.hpp"
 #include "config/config.hpp"
+#include "tools/logging/hooks/rabbitmq_hook.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
+#include "tools/rabbitmq/connection.hpp"
 #include "tools/task_group.hpp"
 #include "tools/terminator/terminator.hpp"
 #include "tools/remote/discovery-service/service.hpp"
@@ -41,11 +43,24 @@ void registerService(const tools::Context&, tools::TaskGroup& group, tools::di::
   auto registry = tools::di::GetFromDI<tools::remote::discovery_service::Interface>(container);
   auto& cfg = config::Instance();
   const std::string discovery_url = cfg.Discovery.Url;
-  group.Go([registry, discovery_url, &cfg](const tools::Context& ctx) -> tools::Error {
+  group.Go([registry, discovery_url, &cfg, &container](const tools::Context& ctx) -> tools::Error {
     auto id = registry->Register(ctx, {discovery_url, std::nullopt});
     if (!id) return tools::Wrap(id.error(), "cmd - registerService Register failed");
-    tools::logging::Global().InfofWithCtx(ctx, "plugin-service registry success");
+    auto& log = tools::logging::Global();
+    log.InfofWithCtx(ctx, "plugin-service registry success");
     cfg.DiscoveryID.store(*id);
+    // Known to the platform now: ship every later record to the broker. A
+    // broker that cannot be reached ends the task, and so the run.
+    std::shared_ptr<tools::rabbitmq::Connection> broker;
+    try {
+      broker = tools::di::GetFromDI<tools::rabbitmq::Connection>(container);
+    } catch (const std::exception& e) {
+      // Host and port only: the broker URL holds the password.
+      log.ErrorfWithCtx(ctx, "cmd - registerService broker %s could not be reached: %s",
+                        tools::rabbitmq::JoinHostPort(cfg.RabbitMQ.Host, cfg.RabbitMQ.Port), e.what());
+      throw;
+    }
+    tools::logging::InitializeSystemLogger(cfg.Log.Path, std::string(config::kServiceName), cfg.Log.Lvl, broker, *id);
     return {};
   });
   terminator.RegisterHook({"serviceRegistry", 1, kHookTimeout, [registry, discovery_url, &cfg](const tools::Context& ctx) {

@@ -213,10 +213,9 @@ Error Publisher::waitRetry(const Context& ctx, Backoff& backoff) {
   return err;
 }
 
-Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
-                         const Message& msg) {
+Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate, Message msg) {
   State& s = *state_;
-  State::Entry entry{0, key, mandatory, immediate, msg};
+  State::Entry entry{0, key, mandatory, immediate, std::move(msg)};
   if (withTraceInjection_) injectTrace(ctx, entry.msg.Headers);
   std::unique_ptr<sigmoidBackoff> backoff;
   for (;;) {

@@ -94,8 +94,9 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Publishes to the exchange with routing key `key`. With retries on and a
   // context that never ends this returns only once the message is written on
   // a live channel; a full confirm window also makes it wait.
+  // The message is taken by value: callers that are done with it move it in.
   [[nodiscard]] Error Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
-                              const Message& msg);
+                              Message msg);
   // More than 10 failed attempts in a row, over all callers.
   bool Broken() const { return consecutiveErrors_.load() > 10; }
   // Stops the watcher and closes the channel. Unconfirmed messages are dropped.

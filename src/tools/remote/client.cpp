@@ -155,4 +155,13 @@ std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Op
   return std::make_shared<Service>(client.Transport());
 }
 
+std::shared_ptr<Client> DefaultClient() {
+  static const std::shared_ptr<Client> client = [] {
+    NetworkOptions net;
+    net.Proxy = ProxyConfigFromEnvironment();
+    return std::make_shared<Client>(NewNetworkTransport(net));
+  }();
+  return client;
+}
+
 }  // namespace tools::remote

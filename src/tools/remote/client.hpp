@@ -205,4 +205,8 @@ class HTTPClientService {
 // the previous one left, so the last option is the outermost layer.
 std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Option> options = {});
 
+// The library's shared default client: the network transport above with no
+// layers (no logging, no tracing). Built on first use; thread-safe.
+std::shared_ptr<Client> DefaultClient();
+
 }  // namespace tools::remote
