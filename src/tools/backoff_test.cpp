@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RecordingLogger : public ContextLogger {
  public:
+  // Lines handed to the log relay are written before the logger goes away.
+  ~RecordingLogger() override { LogRelay::Global().Flush(); }
   void LogWithCtx(const Context&, Level level, std::string message) override {
     std::lock_guard lk(mu);
     lines.push_back(std::string(LevelName(level)) + " " + message);

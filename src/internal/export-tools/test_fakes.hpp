@@ -112,6 +112,8 @@ class MemTmpFiles final : public TmpFileCreator {
 
 class RecordingLogger final : public ::tools::ContextLogger {
  public:
+  // Lines handed to the log relay are written before the logger goes away.
+  ~RecordingLogger() override { ::tools::LogRelay::Global().Flush(); }
   struct Record {
     std::string line;  // "<level> <message>"
     ::tools::Context ctx;

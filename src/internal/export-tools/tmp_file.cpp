@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/format.hpp"
+#include "tools/logger.hpp"
 #include "tools/timer.hpp"
 
 namespace internal::export_tools {
@@ -106,14 +108,17 @@ struct TmpFiles::Removals {
 
   explicit Removals(::tools::ContextLogger& l) : logger(l) {}
 
-  // Call with mu held.
-  void RemoveLocked(const Pending& p) {
+  // Runs on the timer thread, without mu: the lines go through the relay, so
+  // a logger that waits (on the broker) never holds up timers or creations.
+  void Remove(const Pending& p) {
     if (::unlink(p.path.c_str()) != 0) {
-      logger.ErrorfWithCtx(p.ctx, "use_case - CreateTmpFile Remove failed: %v",
-                           PathError("remove", p.path, errno));
+      ::tools::LogRelay::Global().Log(
+          &logger, p.ctx, ::tools::Level::kError,
+          ::tools::Sprintf("use_case - CreateTmpFile Remove failed: %v", PathError("remove", p.path, errno)));
       return;
     }
-    logger.InfolnWithCtx(p.ctx, "use_case - CreateTmpFile deleted file:", p.path);
+    ::tools::LogRelay::Global().Log(&logger, p.ctx, ::tools::Level::kInfo,
+                                    ::tools::VJoinln({"use_case - CreateTmpFile deleted file:", p.path}));
   }
 
   std::mutex mu;
@@ -129,12 +134,14 @@ TmpFiles::TmpFiles(std::string dir, ::tools::ContextLogger& logger,
 
 TmpFiles::~TmpFiles() {
   std::map<std::uint64_t, Removals::Pending> left;
-  std::lock_guard lk(removals_->mu);
-  removals_->closed = true;
-  left.swap(removals_->pending);
+  {
+    std::lock_guard lk(removals_->mu);
+    removals_->closed = true;
+    left.swap(removals_->pending);
+  }
   for (auto& [key, p] : left) {
     ::tools::TimerQueue::Global().Cancel(p.timer);
-    removals_->RemoveLocked(p);
+    removals_->Remove(p);
   }
 }
 
@@ -161,12 +168,16 @@ TmpFiles::~TmpFiles() {
     removals_->pending.emplace(key, Removals::Pending{ctx, path});
   }
   auto id = ::tools::TimerQueue::Global().After(lifetime_, [r = removals_, key] {
-    std::lock_guard lk(r->mu);
-    if (r->closed) return;
-    auto it = r->pending.find(key);
-    if (it == r->pending.end()) return;
-    r->RemoveLocked(it->second);
-    r->pending.erase(it);
+    Removals::Pending p;
+    {
+      std::lock_guard lk(r->mu);
+      if (r->closed) return;
+      auto it = r->pending.find(key);
+      if (it == r->pending.end()) return;
+      p = std::move(it->second);
+      r->pending.erase(it);
+    }
+    r->Remove(p);
   });
   {
     std::lock_guard lk(removals_->mu);

@@ -64,6 +64,8 @@ class FakeServer {
 // Records every line with its level and context. Thread-safe.
 class RecordingLogger final : public ContextLogger {
  public:
+  // Lines handed to the log relay are written before the logger goes away.
+  ~RecordingLogger() override { LogRelay::Global().Flush(); }
   struct Line {
     Level level;
     std::string message;
@@ -84,9 +86,8 @@ class RecordingLogger final : public ContextLogger {
     for (const auto& l : Lines()) out.push_back(l.message);
     return out;
   }
-  // Waits up to `timeout` until at least n lines contain `part`. Lines logged by
-  // detached tasks (the backoff's "Retrying in") must be awaited this way before
-  // the logger goes away.
+  // Waits up to `timeout` until at least n lines contain `part` (lines the
+  // backoff hands to the log relay arrive a little later).
   bool WaitForCount(std::string_view part, std::size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(2)) const {
     const auto until = std::chrono::steady_clock::now() + timeout;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tools/backoff.hpp"
+#include "tools/channel.hpp"
 #include "tools/format.hpp"
 #include "tools/server-errors/service_error.hpp"
 
@@ -62,11 +63,23 @@ Result<std::string> DiscoveryWrapper::getURL(const Context& ctx) {
 
 Error DiscoveryWrapper::restoreURL(const Context& ctx) {
   bool expected = false;
-  if (!isRestoreInProgress.compare_exchange_strong(expected, true)) return {};
+  if (!isRestoreInProgress.compare_exchange_strong(expected, true)) {
+    // Another caller is asking discovery: wait for its answer instead of asking twice.
+    tools::detail::CtxWake wake(ctx, restoreMu, restoreDone);
+    std::unique_lock lk(restoreMu);
+    restoreDone.wait(lk, [&] { return !isRestoreInProgress.load() || ctx.Done(); });
+    return {};
+  }
   struct ClearFlag {
-    std::atomic<bool>& flag;
-    ~ClearFlag() { flag.store(false); }
-  } clear{isRestoreInProgress};
+    DiscoveryWrapper& w;
+    ~ClearFlag() {
+      {
+        std::lock_guard lk(w.restoreMu);
+        w.isRestoreInProgress.store(false);
+      }
+      w.restoreDone.notify_all();
+    }
+  } clear{*this};
 
   Context c = ctx;
   CancelFunc cancel_timeout;
@@ -78,13 +91,13 @@ Error DiscoveryWrapper::restoreURL(const Context& ctx) {
     }
   } cancel_on_exit{cancel_timeout};
 
-  // Held for the whole restore (released before the flag is cleared): readers
-  // of the URL wait for the new value.
-  std::unique_lock lk(urlRM);
+  // No lock is held while asking or logging: a logging call may wait on the
+  // broker, and the URL lock is on every storage call's path.
   auto backoff = NewBackoff(std::chrono::seconds(5), {BackoffWithLogger(params.logger)});
   for (;;) {
     auto found = discoveryClient->Discovery(c, serviceName);
     if (found) {
+      std::unique_lock lk(urlRM);
       cachedBaseUrl = found->BackURL;
       return {};
     }

@@ -4,6 +4,8 @@
 // attempt that asks for a retry.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -66,6 +68,9 @@ class DiscoveryWrapper {
   DiscoveryParams params;
   std::atomic<bool> isRestoreInProgress{false};
   std::shared_mutex urlRM;
+  // Callers that find a restore in progress wait here for its end.
+  std::mutex restoreMu;
+  std::condition_variable restoreDone;
 };
 
 std::unique_ptr<DiscoveryWrapper> NewDiscoveryWrapper(std::shared_ptr<Interface> discovery_client,
