@@ -18,8 +18,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cmd/commands.hpp"
+#include "cmd/injector.hpp"
 #include "config/config.hpp"
 #include "tools/platform-standin/platform.hpp"
 #include "tools/rabbitmq/amqp.hpp"
@@ -406,6 +408,56 @@ TEST_F(PlatformTest, UnreachableBrokerEndsTheRunWithoutShowingThePassword) {
   text << log.rdbuf();
   EXPECT_THAT(text.str(), Not(HasSubstr("Sup3rSecretPw")));
   EXPECT_FALSE(platform_->Modules().Find("file-xml").has_value()) << "deregistered at shutdown";
+}
+
+TEST_F(PlatformTest, BrokerOutageKeepsHealthAnsweringAndSigtermEndsTheRun) {
+  Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
+  ASSERT_TRUE(child.Spawned());
+  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
+  // Let the broker set-up finish: a logged request then goes through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(Get(http_port_, "/api/v1/info"), "HTTP/1.1 200 OK");
+  tools::rabbitmq::testing::StopBroker();
+
+  // Logged requests now wait on the broker; polled routes are not logged and
+  // answer at once all the same.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 20; ++i) waiting.emplace_back([&] { (void)Get(http_port_, "/api/v1/info"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const std::string path : {"/api/health-check", "/metrics_v2"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(http_port_, path), "HTTP/1.1 200 OK") << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << path;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  auto exit = child.Wait();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& t : waiting) t.join();
+  tools::rabbitmq::testing::StartBroker();
+  ASSERT_TRUE(WIFEXITED(exit.wait_status)) << "signal " << WTERMSIG(exit.wait_status) << "\n"
+                                           << exit.err.substr(exit.err.size() > 4000 ? exit.err.size() - 4000 : 0);
+  EXPECT_EQ(WEXITSTATUS(exit.wait_status), 0);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_THAT(exit.out, HasSubstr("termination in "));
+  EXPECT_THAT(exit.out, HasSubstr("httpServer"));
+}
+
+TEST(MustProvide, SecondProviderEndsTheProcessWithOneDatedLine) {
+  auto provide = [](tools::di::Container& c) {
+    MustProvide<int>(c, [](tools::di::Container&) -> tools::Result<std::shared_ptr<int>> {
+      return std::make_shared<int>(1);
+    });
+  };
+  EXPECT_EXIT(
+      {
+        tools::di::Container c;
+        provide(c);
+        provide(c);
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} di: provider already registered for [^\n]*\n$");
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ int Run(std::ostream& out) {
       log.Fatalf("cmd - Run Wait failed: %v", err);
     ended_by_task = by_task;
   }
+  tools::logging::StopBrokerShipping();
   root_span->End();
   // A failing task must not look like success to the supervisor.
   return ended_by_task ? 1 : 0;

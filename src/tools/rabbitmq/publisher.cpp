@@ -291,13 +291,17 @@ std::size_t Publisher::Unconfirmed() const {
 
 void Publisher::detach() {
   connClosed_.store(true);
+  CancelFunc wake;
   {
     std::lock_guard lk(state_->mu);
     state_->detached = true;
     // Nothing will confirm or rewrite these any more.
     state_->window.clear();
     state_->windowBytes = 0;
+    wake = std::exchange(state_->readyCancel, [] {});
   }
+  // Publishes waiting for a retry try once more, fail and give up.
+  if (wake) wake();
   state_->changed.notify_all();
 }
 

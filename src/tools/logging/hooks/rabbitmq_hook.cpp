@@ -1,6 +1,9 @@
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tools/format.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
@@ -35,6 +38,11 @@ tools::Error RabbitmqHook::Fire(const formatters::Formatter& formatter, formatte
 
 namespace tools::logging {
 
+namespace {
+std::mutex shipping_mu;
+std::shared_ptr<hooks::RabbitmqHook> shipping;  // the installed hook, for StopBrokerShipping
+}  // namespace
+
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
                             std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id) {
   auto file = NewWriterOutput(NewLogFileWriter(log_path));
@@ -43,6 +51,26 @@ void InitializeSystemLogger(const std::string& log_path, const std::string& serv
   if (!publisher) throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", publisher.error()));
   auto hook = std::make_shared<hooks::RabbitmqHook>(*publisher, Sprintf("logstash.%s.system", service_name));
   Global().SetBase(NewSystemLogger(service_name, instance_id, ProgramVersionOrDefault(), level, {file, out, hook}));
+  std::lock_guard lk(shipping_mu);
+  shipping = std::move(hook);
+}
+
+void StopBrokerShipping(std::chrono::milliseconds limit) {
+  std::shared_ptr<hooks::RabbitmqHook> hook;
+  {
+    std::lock_guard lk(shipping_mu);
+    hook = std::move(shipping);
+  }
+  if (!hook) return;
+  const auto& logger = Global().Base()->GetLogger();
+  auto outputs = logger->Outputs();
+  std::erase(outputs, std::static_pointer_cast<Output>(hook));
+  logger->SetOutputs(std::move(outputs));
+  (void)hook->Publisher().Close();  // the publisher is done for good; a failed channel close changes nothing
+  // Records still inside Fire hold the hook through their output list.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (hook.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace tools::logging

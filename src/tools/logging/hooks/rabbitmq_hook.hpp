@@ -3,6 +3,7 @@
 // (exactly the log file's line) to the logs exchange with the routing key
 // "logstash.<service>.system", and the second set-up of the system logger that
 // adds it after the file and standard output.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ class RabbitmqHook final : public Output {
   // the record's context ends.
   tools::Error Fire(const formatters::Formatter& formatter, formatters::Entry& record) override;
   const std::string& Key() const { return key_; }
+  remote::logs_producer::LogsPublisher& Publisher() { return *logsPublisher_; }
 
  private:
   std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher_;
@@ -46,5 +48,13 @@ namespace tools::logging {
 // when the logs publisher cannot be made; the first set-up then stays.
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
                             std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id);
+
+// Ends broker shipping at the end of a run, while the logger still exists: the
+// hook leaves the outputs, its publisher stops (records waiting on the broker
+// give up), and once the records in flight are done (at most `limit`) the hook
+// and its publisher are destroyed here, not during static destruction where
+// they would outlive the logger they log through. Does nothing when shipping
+// never started.
+void StopBrokerShipping(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tools::logging
