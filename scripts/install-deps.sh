@@ -33,3 +33,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
   if [ "${added_policy:-0}" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
 fi
+
+# The API documentation page's assets and the browser test's packages.
+"$(dirname "$0")/install-docs-deps.sh"

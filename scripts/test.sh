@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways:
-#   build/       Release build: every test binary
+#   build/       Release build: every test binary, then the documentation page in
+#                headless Chromium (screenshots in build/test-output/docs-browser)
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test binary
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
 # Set FILEXML_SKIP_SANITIZERS=1 to run only the Release pass (quick local loop).
@@ -26,6 +27,8 @@ configure_and_build() {
 
 configure_and_build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The documentation page in a real browser, against the running service.
+scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser
 
 if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

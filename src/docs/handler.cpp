@@ -1,45 +1,117 @@
 #include "docs/docs.hpp"
 
+#include <zlib.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+
 namespace docs {
 
 namespace {
 
-// A small self-contained page: the operations are read from doc.json and listed
-// (no external assets: the service runs without internet access).
-constexpr std::string_view kIndex = R"html(<!DOCTYPE html>
-<html lang="en">
-<head><meta charset="UTF-8"><title>Swagger UI</title>
-<style>body{font-family:sans-serif;margin:2em}details{margin:.3em 0}summary{cursor:pointer}
-.m{display:inline-block;width:4em;font-weight:bold}.dep{text-decoration:line-through}pre{background:#f4f4f4;padding:.5em}</style>
-</head>
-<body><h1>Swagger UI</h1><p><a href="doc.json">doc.json</a></p><div id="ops"></div>
-<script>
-fetch("doc.json").then(r => r.json()).then(doc => {
-  const root = document.getElementById("ops");
-  for (const [path, ops] of Object.entries(doc.paths)) {
-    for (const [method, op] of Object.entries(ops)) {
-      const d = document.createElement("details");
-      d.id = method + path;
-      const s = document.createElement("summary");
-      s.innerHTML = '<span class="m">' + method.toUpperCase() + '</span> <span class="' + (op.deprecated ? 'dep' : '') + '">' + path + '</span> ' + (op.summary || '');
-      d.appendChild(s);
-      const pre = document.createElement("pre");
-      pre.textContent = JSON.stringify(op, null, 2);
-      d.appendChild(pre);
-      if (location.hash === "#" + d.id) d.open = true;
-      root.appendChild(d);
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The q-value of one Accept-Encoding element ("gzip;q=0.5"); 1 when absent. An
+// unreadable one counts as 0: the answer then falls back to no encoding, which
+// every client takes.
+double QValue(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view p = Trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    p = Trim(p.substr(2));
+    double q = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), q);
+    if (ec != std::errc() || end != p.data() + p.size()) return 0;
+    return q;
+  }
+  return 1;
+}
+
+// Whether the request allows a gzip-encoded answer: gzip (or x-gzip) listed with
+// a q-value above 0, or not listed while "*" is.
+bool AcceptsGzip(const tools::web::Headers& h) {
+  std::optional<double> gzip, any;
+  for (std::string_view value : h.Values("Accept-Encoding")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      auto semi = element.find(';');
+      std::string_view coding = Trim(element.substr(0, semi));
+      std::string_view params = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
+      if (tools::web::EqualFold(coding, "gzip") || tools::web::EqualFold(coding, "x-gzip"))
+        gzip = QValue(params);
+      else if (coding == "*")
+        any = QValue(params);
     }
   }
-});
-</script></body></html>
-)html";
+  if (gzip) return *gzip > 0;
+  return any && *any > 0;
+}
+
+std::string_view ContentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json; charset=utf-8";
+  return "text/plain; charset=utf-8";  // the licence texts
+}
+
+tools::Result<std::string> Gunzip(const Asset& a) {
+  std::string out(a.size, '\0');
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return tools::Fail(tools::Error::New("docs Gunzip inflateInit2 failed"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(a.gzip.data()));
+  zs.avail_in = static_cast<uInt>(a.gzip.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && zs.total_out == a.size;
+  inflateEnd(&zs);
+  if (!whole) return tools::Fail(tools::Error::New("docs Gunzip inflate failed: " + std::string(a.name)));
+  return out;
+}
+
+void ServeAsset(tools::web::Ctx& c, const Asset& a) {
+  auto& h = c.Writer().Header();
+  h.Set("Vary", "Accept-Encoding");
+  h.Set("X-Content-Type-Options", "nosniff");
+  if (AcceptsGzip(c.Req().header)) {
+    h.Set("Content-Encoding", "gzip");
+    h.Set("Content-Length", std::to_string(a.gzip.size()));
+    return c.Data(200, ContentType(a.name), a.gzip);
+  }
+  auto plain = Gunzip(a);
+  if (!plain) {
+    c.AddError(plain.error());
+    return c.String(500, "500 internal server error");
+  }
+  h.Set("Content-Length", std::to_string(plain->size()));
+  c.Data(200, ContentType(a.name), *plain);
+}
 
 }  // namespace
 
 void Serve(tools::web::Ctx& c) {
   const std::string_view any = c.Param("any");
+  if (any == "/") {
+    c.Writer().Header().Set("Location", "index.html");
+    return c.Data(301, "text/html; charset=utf-8", "<a href=\"index.html\">Moved Permanently</a>.\n\n");
+  }
   if (any == "/doc.json") return c.JSON(200, SwaggerJSON());
-  if (any == "/index.html" || any == "/") return c.Data(200, "text/html; charset=utf-8", kIndex);
+  if (any.size() > 1 && any.find('/', 1) == std::string_view::npos) {
+    for (const Asset& a : Assets())
+      if (a.name == any.substr(1)) return ServeAsset(c, a);
+  }
   c.String(404, "404 page not found");
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <cctype>
+#include <map>
 #include <mutex>
+#include <set>
 
+#include "docs/docs.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http {
@@ -80,6 +85,135 @@ TEST_F(RouterTest, PolledRoutesAreMeasuredButNotLogged) {
       << metrics.body;
   EXPECT_NE(metrics.body.find("http_requests_total{code=\"404\",method=\"get\",path=\"\",service=\"file-xml\"} 1"),
             std::string::npos);
+}
+
+
+// Walks a JSON value and reports every "$ref" found.
+void CollectRefs(const boost::json::value& v, std::vector<std::string>& out) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& [k, child] : *o) {
+      if (k == "$ref" && child.is_string()) out.emplace_back(child.as_string());
+      CollectRefs(child, out);
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& child : *a) CollectRefs(child, out);
+  }
+}
+
+std::vector<std::string> Strings(const boost::json::object& op, std::string_view key) {
+  std::vector<std::string> out;
+  if (const auto* a = op.if_contains(key))
+    for (const auto& v : a->as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+// The description and the route table cannot drift apart: every served route
+// but the Prometheus exposition and the page itself is documented under the
+// path where it is served, with its method, tag, parameters and content types,
+// and nothing else is documented.
+TEST_F(RouterTest, DescriptionDocumentsEveryRoute) {
+  struct Op {
+    std::string tag;
+    std::string body;  // request record, a body parameter "query"; empty: none
+    std::string consumes, produces;
+    bool deprecated = false;
+  };
+  const std::string json = "application/json", stream = "application/x-json-stream",
+                    file = "application/octet-stream";
+  const std::map<std::string, Op> expected = {
+      {"GET /api/health-check", {"Internal", "", json, json}},
+      {"GET /api/v1/metrics", {"metrics", "", json, json, true}},
+      {"GET /api/v1/info", {"Module", "", json, json}},
+      {"POST /api/v1/get-columns", {"Module", "plugin_client.GetColumnsRequest", json, json}},
+      {"POST /api/v1/load-data", {"Module", "plugin_client.LoadDataRequest", json, "application/x-ndjson"}},
+      {"POST /api/v1/dataset-list", {"Module", "plugin_client.DatasetListRequest", json, json}},
+      {"POST /api/v1/dataset-table", {"Module", "plugin_client.DatasetTableRequest", json, json}},
+      {"POST /api/v1/get-rows", {"Module", "plugin_client.GetRowsRequest", json, json}},
+      {"POST /api/v1/get-dsn", {"Module", "plugin_client.GetDSNRequest", json, json}},
+      {"POST /api/v1/aggregate", {"Module", "plugin_client.GetAggregateRequest", json, json}},
+      {"POST /api/v1/count-aggregate", {"Module", "plugin_client.CountAggregateRequest", json, json}},
+      {"POST /api/v1/table-list", {"Module", "plugin_client.TableListRequest", json, json}},
+      {"GET /api/v1/aggregate-func-implemented", {"Module", "", json, json}},
+      {"POST /api/v1/export", {"Module", "", stream, file}},
+      {"POST /api/v1/archive", {"Module", "", json, json}},
+      {"POST /api/v1/archive/:id/:page_name/export", {"Module", "", stream, json}},
+      {"POST /api/v1/archive/:id/download", {"Module", "", json, file}},
+      {"POST /api/module/v1/check-connection", {"Module", "plugin_client.ConnectRequest", json, json}},
+  };
+  const auto doc = boost::json::parse(docs::SwaggerJSON());
+  const auto& paths = doc.at("paths").as_object();
+  const auto& definitions = doc.at("definitions").as_object();
+
+  std::set<std::string> served;
+  for (const auto& [method, pattern] : router->Routes()) {
+    if (pattern == "/metrics_v2" || pattern == "/swagger/*any") continue;
+    const std::string route = method + " " + pattern;
+    served.insert(route);
+    SCOPED_TRACE(route);
+    auto want = expected.find(route);
+    ASSERT_NE(want, expected.end()) << "a route missing from this test's table";
+
+    // ":id" is "{id}" in the description; the route's parameters are its path parameters.
+    std::string path;
+    std::set<std::string> path_params;
+    for (size_t i = 0; i < pattern.size();) {
+      size_t end = pattern.find('/', i + 1);
+      std::string seg = pattern.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (seg.size() > 1 && seg[1] == ':') {
+        path_params.insert(seg.substr(2));
+        seg = "/{" + seg.substr(2) + "}";
+      }
+      path += seg;
+      i = end == std::string::npos ? pattern.size() : end;
+    }
+    std::string lower = method;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto* item = paths.if_contains(path);
+    ASSERT_TRUE(item && item->as_object().contains(lower)) << "not documented under " << path;
+    const auto& op = item->at(lower).as_object();
+
+    EXPECT_EQ(Strings(op, "tags"), std::vector<std::string>{want->second.tag});
+    EXPECT_EQ(Strings(op, "consumes"), std::vector<std::string>{want->second.consumes});
+    EXPECT_EQ(Strings(op, "produces"), std::vector<std::string>{want->second.produces});
+    const auto* deprecated = op.if_contains("deprecated");
+    EXPECT_EQ(deprecated && deprecated->as_bool(), want->second.deprecated);
+
+    std::set<std::string> doc_path_params;
+    std::string doc_body;
+    size_t params = 0;
+    if (const auto* list = op.if_contains("parameters")) {
+      for (const auto& p : list->as_array()) {
+        ++params;
+        const std::string in(p.at("in").as_string()), name(p.at("name").as_string());
+        EXPECT_TRUE(p.at("required").as_bool()) << name;
+        if (in == "path") {
+          doc_path_params.insert(name);
+          EXPECT_EQ(p.at("type"), "string") << name;
+        } else if (in == "body") {
+          EXPECT_EQ(name, "query");
+          doc_body = std::string(p.at("schema").at("$ref").as_string());
+        }
+      }
+    }
+    EXPECT_EQ(doc_path_params, path_params);
+    EXPECT_EQ(doc_body, want->second.body.empty() ? "" : "#/definitions/" + want->second.body);
+    EXPECT_EQ(params, path_params.size() + (want->second.body.empty() ? 0 : 1)) << "unexpected parameters";
+    EXPECT_TRUE(op.at("responses").as_object().contains("200"));
+    EXPECT_EQ(op.at("responses").at("400").at("schema").at("$ref"), "#/definitions/server_errors.ResponseError");
+  }
+  EXPECT_EQ(served.size(), expected.size()) << "a route of this test's table is not served";
+
+  size_t documented = 0;
+  for (const auto& [path, methods] : paths) documented += methods.as_object().size();
+  EXPECT_EQ(documented, served.size()) << "an operation that no route serves";
+
+  std::vector<std::string> refs;
+  CollectRefs(doc, refs);
+  EXPECT_FALSE(refs.empty());
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with("#/definitions/")) << ref;
+    EXPECT_TRUE(definitions.contains(ref.substr(14))) << ref << " is not defined";
+  }
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ class Router {
   void POST(std::string_view p, std::vector<HandlerFunc> h) { Handle("POST", p, std::move(h)); }
   RouterGroup Group(std::string_view prefix) { return RouterGroup(*this, std::string(prefix)); }
 
+  // Method and pattern of every route, in registration order.
+  std::vector<std::pair<std::string, std::string>> Routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+    return out;
+  }
+
   // Serves one request: a trailing-slash redirect (301 for GET, 307 otherwise)
   // before any middleware; otherwise the global chain and the route's handlers;
   // for no route the global chain and then "404 page not found" as plain text
