@@ -4,6 +4,8 @@
 #   scripts/bench.sh           all of them
 #   scripts/bench.sh micro     only the Google Benchmark programs
 #   scripts/bench.sh http      only the HTTP front against nginx
+#   scripts/bench.sh e2e       only the whole service on large documents
+#   scripts/bench.sh broker    only log shipping to a private RabbitMQ node
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -23,6 +25,7 @@ trap cleanup EXIT
 
 if [ "$what" = all ] || [ "$what" = micro ]; then
   for b in build/bench/*_bench; do
+    [ "$(basename "$b")" = broker_bench ] && continue  # needs a broker: the broker section runs it
     echo "== $(basename "$b")"
     "$b" --benchmark_min_time=0.2 2>/dev/null | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
   done
@@ -103,4 +106,33 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
     echo "service peak RSS ($mb MB body): $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
     kill "$svc"; wait "$svc" 2>/dev/null || true
   done
+fi
+
+if [ "$what" = all ] || [ "$what" = broker ]; then
+  broker=$(scripts/rabbitmq-node.sh start)
+  trap 'cleanup; scripts/rabbitmq-node.sh stop "$broker"' EXIT
+  export FILEXML_TEST_BROKER=$broker
+  echo "== broker_bench (RabbitMQ node on $broker)"
+  build/bench/broker_bench --benchmark_min_time=0.5 2>/dev/null | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
+
+  # GET /api/v1/info is logged: with the service registered, every request's
+  # record is also shipped. Hook off: the same service never registered.
+  port=6171
+  run_info() { wrk -t2 -c64 -d10s --latency "http://127.0.0.1:$port/api/v1/info" | awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} END{print rps" req/s, p99 "p99}'; }
+  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/off.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.05; done
+  off=$(run_info); echo "info, hook off:  $off"
+  kill "$svc"; wait "$svc" 2>/dev/null || true
+  build/file-xml-platform --discovery-port 6172 --storage-port 6173 --files "$work" >/dev/null & pids+=($!)
+  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/on.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+    ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:$port ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6172 \
+    ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${broker##*:} \
+    ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  until grep -q "plugin-service registry success" "$work/on.log" 2>/dev/null; do sleep 0.05; done
+  sleep 1  # the broker set-up follows the registration
+  on=$(run_info); echo "info, hook on:   $on"
+  echo "service RSS after load with the hook: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
+  kill "$svc"; wait "$svc" 2>/dev/null || true
+  awk -v on="${on%% *}" -v off="${off%% *}" 'BEGIN{printf "hook on / hook off: %.2f\n", on/off}'
 fi

@@ -445,6 +445,7 @@ TEST_F(PlatformTest, BrokerOutageKeepsHealthAnsweringAndSigtermEndsTheRun) {
 }
 
 TEST(MustProvide, SecondProviderEndsTheProcessWithOneDatedLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests left threads running
   auto provide = [](tools::di::Container& c) {
     MustProvide<int>(c, [](tools::di::Container&) -> tools::Result<std::shared_ptr<int>> {
       return std::make_shared<int>(1);

@@ -32,7 +32,7 @@ template <class T>
 void MustProvide(tools::di::Container& c, tools::di::Container::Provider<T> p) {
   if (auto err = c.Provide<T>(std::move(p))) {
     tools::DefaultLogger().LogWithCtx(tools::Context(), tools::Level::kFatal, err.What());
-    std::exit(1);
+    std::_Exit(1);  // at once: no exit handlers, no threads joined
   }
 }
 

@@ -28,6 +28,7 @@ struct Publisher::State {
   std::uint64_t generation = 0;
   std::deque<Entry> window;
   std::size_t windowBytes = 0;
+  std::size_t unwritten = 0;  // entries of the window with tag 0
   bool detached = false;
   Context ready;
   CancelFunc readyCancel;
@@ -47,11 +48,13 @@ struct Publisher::State {
   // Writes the entries waiting to be (re)written, in window order.
   Error FlushLocked() {
     if (!ch) return kNoChannel;
+    if (unwritten == 0) return {};
     for (auto& e : window) {
       if (e.tag != 0) continue;
       auto tag = ch->Publish(exchange, e.key, e.mandatory, e.immediate, e.msg);
       if (!tag) return tag.error();
       e.tag = *tag;
+      --unwritten;
     }
     return {};
   }
@@ -76,7 +79,10 @@ struct Publisher::State {
         }
       } else {
         for (auto& e : window)
-          if (covered(e)) e.tag = 0;
+          if (covered(e)) {
+            e.tag = 0;
+            ++unwritten;
+          }
         (void)kick.TrySend(true);
       }
     }
@@ -91,6 +97,7 @@ struct Publisher::State {
       ch = std::move(c);
       generation = gen;
       for (auto& e : window) e.tag = 0;
+      unwritten = window.size();
       (void)FlushLocked();  // a failure leaves the rest for the next attempt
       wake = std::exchange(readyCancel, nullptr);
       std::tie(ready, readyCancel) = WithCancel(Context::Background());
@@ -298,6 +305,7 @@ void Publisher::detach() {
     // Nothing will confirm or rewrite these any more.
     state_->window.clear();
     state_->windowBytes = 0;
+    state_->unwritten = 0;
     wake = std::exchange(state_->readyCancel, [] {});
   }
   // Publishes waiting for a retry try once more, fail and give up.

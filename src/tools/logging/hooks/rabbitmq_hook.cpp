@@ -40,7 +40,9 @@ namespace tools::logging {
 
 namespace {
 std::mutex shipping_mu;
-std::shared_ptr<hooks::RabbitmqHook> shipping;  // the installed hook, for StopBrokerShipping
+// The installed hook, for StopBrokerShipping. Not an owner: the logger's
+// outputs own it, so it never outlives the logger in static destruction.
+std::weak_ptr<hooks::RabbitmqHook> shipping;
 }  // namespace
 
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
@@ -52,14 +54,15 @@ void InitializeSystemLogger(const std::string& log_path, const std::string& serv
   auto hook = std::make_shared<hooks::RabbitmqHook>(*publisher, Sprintf("logstash.%s.system", service_name));
   Global().SetBase(NewSystemLogger(service_name, instance_id, ProgramVersionOrDefault(), level, {file, out, hook}));
   std::lock_guard lk(shipping_mu);
-  shipping = std::move(hook);
+  shipping = hook;
 }
 
 void StopBrokerShipping(std::chrono::milliseconds limit) {
   std::shared_ptr<hooks::RabbitmqHook> hook;
   {
     std::lock_guard lk(shipping_mu);
-    hook = std::move(shipping);
+    hook = shipping.lock();
+    shipping.reset();
   }
   if (!hook) return;
   const auto& logger = Global().Base()->GetLogger();

@@ -64,7 +64,8 @@ class HookTest : public ::testing::Test {
     log_ = (dir_ / "file-xml.log").string();
   }
   void TearDown() override {
-    DefaultSystemLoggerInit(log_, "file-xml", 4);  // leaves the broker behind
+    StopBrokerShipping();
+    DefaultSystemLoggerInit(log_, "file-xml", 4);
     fs::remove_all(dir_);
   }
   std::string LastLine() {
