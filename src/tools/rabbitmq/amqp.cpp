@@ -19,6 +19,7 @@
 #include <set>
 
 #include "tools/format.hpp"
+#include "tools/timer.hpp"
 
 namespace tools::rabbitmq::amqp {
 
@@ -219,16 +220,46 @@ class ChannelImpl {
   std::uint64_t remaining_ = 0;
 };
 
+// Shuts the socket down when one library call has been stuck for longer than
+// `limit`: librabbitmq 0.11 can block in poll for ever on a peer that vanished.
+// Checked once a second on the process's timer thread; shared with the timer
+// callbacks, so it outlives the connection by as long as they need.
+struct Watchdog {
+  std::mutex mu;
+  bool active = true;
+  int fd = -1;
+  std::chrono::nanoseconds limit{std::chrono::seconds(20)};
+  std::atomic<std::int64_t> busy_since{0};  // start of the current library call; 0 when idle
+  TimerQueue::Id timer = 0;
+
+  static void Arm(const std::shared_ptr<Watchdog>& w) {
+    std::lock_guard lk(w->mu);
+    if (!w->active) return;
+    w->timer = TimerQueue::Global().After(std::chrono::seconds(1), [w] {
+      {
+        std::lock_guard lk(w->mu);
+        if (!w->active) return;
+        const std::int64_t since = w->busy_since.load(std::memory_order_relaxed);
+        if (since != 0 && NowNanos() - since > w->limit.count()) ::shutdown(w->fd, SHUT_RDWR);
+      }
+      Arm(w);
+    });
+  }
+  void Stop() {
+    std::lock_guard lk(mu);
+    active = false;
+    TimerQueue::Global().Cancel(timer);
+  }
+};
+
 struct Connection::Impl {
   amqp_connection_state_t state = nullptr;
   int fd = -1;
   int wake_fd = -1;
-  std::chrono::nanoseconds stuck_limit{std::chrono::seconds(20)};
 
-  // Every library call runs under `lib`; `busy_since` tells the owner thread's
-  // watchdog how long the current one has taken.
-  std::timed_mutex lib;
-  std::atomic<std::int64_t> busy_since{0};
+  // Every library call runs under `lib`; the watchdog sees how long the current one takes.
+  std::mutex lib;
+  std::shared_ptr<Watchdog> watchdog = std::make_shared<Watchdog>();
 
   std::map<std::uint16_t, std::weak_ptr<ChannelImpl>> channels;  // under lib
   std::uint16_t channel_max = 2047;
@@ -254,12 +285,14 @@ struct Connection::Impl {
 
   class Call {
    public:
-    explicit Call(Impl& i) : i_(i), lk_(i.lib) { i_.busy_since.store(NowNanos(), std::memory_order_relaxed); }
-    ~Call() { i_.busy_since.store(0, std::memory_order_relaxed); }
+    explicit Call(Impl& i) : i_(i), lk_(i.lib) {
+      i_.watchdog->busy_since.store(NowNanos(), std::memory_order_relaxed);
+    }
+    ~Call() { i_.watchdog->busy_since.store(0, std::memory_order_relaxed); }
 
    private:
     Impl& i_;
-    std::unique_lock<std::timed_mutex> lk_;
+    std::unique_lock<std::mutex> lk_;
   };
 
   bool Closed() const {
@@ -386,18 +419,10 @@ void Connection::Impl::Run() {
       (void)!read(wake_fd, &v, sizeof v);
     }
     if (stopping.load()) break;
-    std::unique_lock lk(lib, std::defer_lock);
-    while (!lk.try_lock_for(std::chrono::seconds(1))) {
-      // Watchdog: a call stuck for twice the heartbeat means a peer that
-      // vanished; shutting the socket down makes that call fail.
-      const std::int64_t since = busy_since.load(std::memory_order_relaxed);
-      if (since != 0 && NowNanos() - since > stuck_limit.count()) ::shutdown(fd, SHUT_RDWR);
-      if (stopping.load()) return;
+    {
+      Call call(*this);
+      alive = Drain(confirms);
     }
-    busy_since.store(NowNanos(), std::memory_order_relaxed);
-    alive = Drain(confirms);
-    busy_since.store(0, std::memory_order_relaxed);
-    lk.unlock();
     for (auto& c : confirms)
       if (c.ch->on_confirm_) c.ch->on_confirm_(c.tag, c.multiple, c.ack);
     confirms.clear();
@@ -631,7 +656,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
 
   auto impl = std::make_unique<Impl>();
   impl->fd = *fd;
-  impl->stuck_limit = 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(options.Heartbeat);
+  impl->watchdog->fd = *fd;
+  // A call stuck for twice the heartbeat means a peer that vanished.
+  impl->watchdog->limit = 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(options.Heartbeat);
   impl->state = amqp_new_connection();
   amqp_socket_t* sock = amqp_tcp_socket_new(impl->state);
   if (!sock) {
@@ -675,6 +702,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   std::shared_ptr<Connection> c(new Connection(std::move(impl)));
   Impl* i = c->impl_.get();
   i->owner = std::thread([i] { i->Run(); });
+  Watchdog::Arm(i->watchdog);
   return c;
 }
 
@@ -682,6 +710,7 @@ Connection::~Connection() {
   impl_->stopping.store(true);
   impl_->Wake();
   if (impl_->owner.joinable()) impl_->owner.join();
+  impl_->watchdog->Stop();  // before the socket closes: its number may be reused
   {
     Impl::Call call(*impl_);
     impl_->Finish(Error::New("connection destroyed"));

@@ -8,9 +8,9 @@
 // time: it answers heartbeats, notices a close at once, hands publisher
 // confirms and deliveries to their channels, and is the only thread that ever
 // waits for frames. Every library call from any thread runs under the
-// connection's lock, and a watchdog in the owner thread shuts the socket down
-// when one call has been stuck for twice the heartbeat interval (librabbitmq
-// 0.11 can block in poll for ever on a peer that vanished).
+// connection's lock, and a watchdog shuts the socket down when one call has
+// been stuck for twice the heartbeat interval (librabbitmq 0.11 can block in
+// poll for ever on a peer that vanished).
 //
 // All operations are thread-safe. Errors are returned as values; after the
 // first connection-level failure every operation fails with the same error.
