@@ -202,6 +202,16 @@ class Channel {
   // tag; otherwise 0. Success only means the bytes left for the broker.
   Result<std::uint64_t> Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                                 const Publishing& msg);
+  // Appends the frames of one basic.publish to `out`, for WriteEncoded: the
+  // fast path for messages without properties (false, and nothing appended,
+  // for a message with properties or a name longer than 255 bytes).
+  bool EncodePublish(std::string& out, const std::string& exchange, const std::string& key, bool mandatory,
+                     bool immediate, const Publishing& msg) const;
+  // Writes frames made by EncodePublish for `count` messages with one send;
+  // in confirm mode they take the next `count` delivery tags. A failed write
+  // ends the connection.
+  [[nodiscard]] Error WriteEncoded(std::string_view frames, std::size_t count);
+
   // A started consumer: its tag (the broker's when none was asked for) and its
   // deliveries, a queue that is closed when the consumer is cancelled or the
   // channel ends.

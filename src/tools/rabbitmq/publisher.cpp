@@ -29,12 +29,17 @@ struct Publisher::State {
   std::deque<Entry> window;
   std::size_t windowBytes = 0;
   std::size_t unwritten = 0;  // entries of the window with tag 0
+  std::uint64_t nextTag = 1;  // the delivery tag the next write on `ch` takes
+  bool usable = false;        // `ch` takes writes (false once it failed or closed)
+  bool writing = false;       // a thread is writing entries out (at most one)
   bool detached = false;
   Context ready;
   CancelFunc readyCancel;
   tools::Channel<bool> kick{1};  // nacked messages wait to be written again
 
   State() { std::tie(ready, readyCancel) = WithCancel(Context::Background()); }
+
+  static constexpr std::size_t kMaxBatchBytes = 256 << 10;
 
   bool FullLocked() const {
     return window.size() >= kConfirmWindow || (windowBytes >= kConfirmWindowBytes && !window.empty());
@@ -45,18 +50,49 @@ struct Publisher::State {
     window.pop_front();
   }
 
-  // Writes the entries waiting to be (re)written, in window order.
-  Error FlushLocked() {
-    if (!ch) return kNoChannel;
-    if (unwritten == 0) return {};
-    for (auto& e : window) {
-      if (e.tag != 0) continue;
-      auto tag = ch->Publish(exchange, e.key, e.mandatory, e.immediate, e.msg);
-      if (!tag) return tag.error();
-      e.tag = *tag;
-      --unwritten;
+  // Writes every entry waiting to be (re)written, in window order, batching
+  // them into few sends. One thread writes at a time; a caller that finds a
+  // writer at work leaves its entry to it. The lock is released while bytes
+  // go out, so other threads keep adding entries meanwhile. Call with lk held.
+  void WriteLocked(std::unique_lock<std::mutex>& lk) {
+    if (writing) return;
+    writing = true;
+    std::string frames;
+    while (unwritten > 0 && usable && ch) {
+      auto c = ch;
+      const std::uint64_t gen = generation;
+      frames.clear();
+      std::size_t count = 0;
+      std::optional<Entry> single;  // a message with properties goes through the library
+      for (auto& e : window) {
+        if (e.tag != 0) continue;
+        if (!c->EncodePublish(frames, exchange, e.key, e.mandatory, e.immediate, e.msg)) {
+          if (count == 0) {
+            single = e;
+            e.tag = nextTag++;
+            --unwritten;
+          }
+          break;
+        }
+        e.tag = nextTag++;
+        --unwritten;
+        ++count;
+        if (frames.size() >= kMaxBatchBytes) break;
+      }
+      lk.unlock();
+      Error err;
+      if (single) {
+        auto tag = c->Publish(exchange, single->key, single->mandatory, single->immediate, single->msg);
+        if (!tag) err = tag.error();
+      } else {
+        err = c->WriteEncoded(frames, count);
+      }
+      lk.lock();
+      // The written entries keep their tags either way: after a failure the
+      // next channel rewrites everything unconfirmed.
+      if (err && gen == generation) usable = false;
     }
-    return {};
+    writing = false;
   }
 
   void OnConfirm(std::uint64_t gen, std::uint64_t tag, bool multiple, bool ack) {
@@ -93,14 +129,16 @@ struct Publisher::State {
   void Install(std::shared_ptr<amqp::Channel> c, std::uint64_t gen) {
     CancelFunc wake;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       ch = std::move(c);
       generation = gen;
+      nextTag = 1;
+      usable = true;
       for (auto& e : window) e.tag = 0;
       unwritten = window.size();
-      (void)FlushLocked();  // a failure leaves the rest for the next attempt
       wake = std::exchange(readyCancel, nullptr);
       std::tie(ready, readyCancel) = WithCancel(Context::Background());
+      WriteLocked(lk);  // a failure leaves the rest for the next channel
     }
     wake();
     changed.notify_all();
@@ -242,18 +280,15 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
         if (s.FullLocked() && !s.detached)
           return Wrap(ctx.Err(), "tools rabbitmq Publisher Publish confirm window wait failed");
       }
-      err = s.FlushLocked();
-      if (!err) {
-        auto tag = s.ch->Publish(exchangeParams_.Name, key, mandatory, immediate, entry.msg);
-        if (tag) {
-          if (*tag != 0 && !s.detached) {
-            s.windowBytes += entry.msg.Body.size();
-            entry.tag = *tag;
-            s.window.push_back(std::move(entry));
-          }
-        } else {
-          err = tag.error();
-        }
+      if (s.usable && s.ch && !s.detached) {
+        // The message joins the window; this thread writes it out unless
+        // another one is writing already and will take it along.
+        s.windowBytes += entry.msg.Body.size();
+        s.window.push_back(std::move(entry));
+        ++s.unwritten;
+        s.WriteLocked(lk);
+      } else {
+        err = kNoChannel;  // closed, failed, or never opened: retried below
       }
     }
     if (!err) {
@@ -276,6 +311,7 @@ Error Publisher::Close() {
   {
     std::lock_guard lk(state_->mu);
     ch = state_->ch;
+    state_->usable = false;
   }
   if (!ch) return {};
   if (Error err = ch->Close()) return Wrap(err, "rabbitmq Publisher Close Close failed");
@@ -380,8 +416,8 @@ void Publisher::watchReconnect() {
       continue;
     }
     if (which == kKick) {
-      std::lock_guard lk(state_->mu);
-      (void)state_->FlushLocked();
+      std::unique_lock lk(state_->mu);
+      state_->WriteLocked(lk);
       continue;
     }
     if (which == kChannelClosed) {
@@ -389,6 +425,10 @@ void Publisher::watchReconnect() {
       // failed and a reconnect notice will follow): reopen once the
       // connection is usable.
       channel_dead = true;
+      {
+        std::lock_guard lk(state_->mu);
+        state_->usable = false;
+      }
       channel_closed = std::make_shared<tools::Channel<Error>>(1);
       if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr)});
       continue;

@@ -72,8 +72,18 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
         std::lock_guard lk(mu);
         seen.push_back("bad:" + dc.Delivery.Body);
       });
+  std::atomic<bool> consuming{false};
+  g.Route("probe", [&](DeliveryContext& dc) {
+    consuming = true;
+    (void)dc.Ack();
+  });
   s.Start();
   ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }, 10s));
+  // The queue is bound once a probe comes through.
+  ASSERT_TRUE(Eventually([&] {
+    Send("srv.x1", "probe", "p");
+    return consuming.load();
+  }, 10s));
   for (int i = 0; i < 30; ++i) Send("srv.x1", "orders.new", std::to_string(i));
   Send("srv.x1", "refund.bad", "b");
   Send("srv.x1", "nobody.matches", "n");
@@ -97,8 +107,11 @@ TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
       });
   s.Start();
   ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
-  Send("srv.x2", "any", "x");
-  ASSERT_TRUE(Eventually([&] { return in_handler.load(); }));
+  // Sent until the queue is bound and the one worker takes it.
+  ASSERT_TRUE(Eventually([&] {
+    Send("srv.x2", "any", "x");
+    return in_handler.load();
+  }, 10s));
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   Error err = s.server->Shutdown(ctx);
   EXPECT_EQ(err.What(), "tools rabbitmq Server Shutdown interrupted");
@@ -117,8 +130,11 @@ TEST(Server, ConsumesAgainAfterReconnect) {
   });
   s.Start();
   ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
-  Send("srv.x3", "k", "1");
-  ASSERT_TRUE(Eventually([&] { return got == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    Send("srv.x3", "k", "1");
+    return got >= 1;
+  }, 10s));
+  const int before = got;
   auto reconnected = s.conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
   testing::ForceCloseConnections();
   (void)reconnected->Recv(Context());
@@ -126,7 +142,7 @@ TEST(Server, ConsumesAgainAfterReconnect) {
   // The server rebinds on the new connection; give it a moment to consume.
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "again");
-    return got >= 2;
+    return got > before;
   }, 10s));
 }
 
