@@ -844,7 +844,7 @@ bool Channel::IsClosed() const {
   return impl_->closed_ || impl_->impl_->Closed();
 }
 
-Error Channel::ExchangeDeclare(const ExchangeArgs& a) {
+Error Channel::ExchangeDeclare(const ExchangeParams& a) {
   return ToError(WithChannel(*impl_, [&](Connection::Impl& i) -> Status {
     EncodedTable args(a.Args);
     if (a.NoWait) {
@@ -867,7 +867,7 @@ Error Channel::ExchangeDeclare(const ExchangeArgs& a) {
   }));
 }
 
-Result<std::string> Channel::QueueDeclare(const QueueArgs& a) {
+Result<std::string> Channel::QueueDeclare(const QueueParams& a) {
   return WithChannel(*impl_, [&](Connection::Impl& i) -> Result<std::string> {
     EncodedTable args(a.Args);
     if (a.NoWait) {

@@ -149,9 +149,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Impl> impl_;
 };
 
-struct ExchangeArgs {
+// Arguments of an exchange declaration, passed unchanged in this order.
+struct ExchangeParams {
   std::string Name;
-  std::string Kind;
+  std::string Kind;  // the exchange type, such as "topic"
   bool Durable = false;
   bool AutoDelete = false;
   bool Internal = false;
@@ -159,7 +160,9 @@ struct ExchangeArgs {
   Table Args{};
 };
 
-struct QueueArgs {
+// Arguments of a queue declaration, passed unchanged in this order; an empty
+// name lets the broker name the queue.
+struct QueueParams {
   std::string Name;
   bool Durable = false;
   bool AutoDelete = false;
@@ -189,9 +192,9 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  [[nodiscard]] Error ExchangeDeclare(const ExchangeArgs& args);
+  [[nodiscard]] Error ExchangeDeclare(const ExchangeParams& args);
   // The queue's name as the broker returned it (generated for an empty name).
-  Result<std::string> QueueDeclare(const QueueArgs& args);
+  Result<std::string> QueueDeclare(const QueueParams& args);
   [[nodiscard]] Error QueueBind(const std::string& queue, const std::string& key, const std::string& exchange,
                                 const Table& args);
   [[nodiscard]] Error Qos(std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global);

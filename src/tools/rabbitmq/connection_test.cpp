@@ -10,18 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BrokerURL;
+using testing::Connect;
 using testing::Eventually;
 
-Connection::Factory Dialer(std::string url) {
-  return [url](const Context& ctx) { return amqp::Connection::Dial(ctx, url); };
-}
 
-std::shared_ptr<Connection> Connect() {
-  auto first = amqp::Connection::Dial(Context(), BrokerURL());
-  EXPECT_TRUE(first) << first.error().What();
-  return Connection::NewConnection(first ? *first : nullptr, Dialer(BrokerURL()),
-                                   {ConnectionWithLogger({NopLogger(), nullptr})});
-}
 
 // A broadcast without an error closes the queue without a value.
 bool ReadsNoError(Channel<Error>& q) {

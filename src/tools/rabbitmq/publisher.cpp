@@ -196,14 +196,12 @@ Publisher::~Publisher() {
 }
 
 Error Publisher::declareAndBind(amqp::Channel& ch, const std::string& bindingKey) {
-  const auto& x = exchangeParams_;
-  if (Error err = ch.ExchangeDeclare({x.Name, x.Kind, x.Durable, x.AutoDelete, x.Internal, x.NoWait, x.Args}))
+  if (Error err = ch.ExchangeDeclare(exchangeParams_))
     return Wrap(err, "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
   if (!declareQueue_) return {};
-  const auto& q = queueParams_;
-  auto name = ch.QueueDeclare({q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args});
+  auto name = ch.QueueDeclare(queueParams_);
   if (!name) return Wrap(name.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
-  if (Error err = ch.QueueBind(*name, bindingKey, x.Name, {}))
+  if (Error err = ch.QueueBind(*name, bindingKey, exchangeParams_.Name, {}))
     return Wrap(err, "tools rabbitmq Publisher declareAndBind QueueBind failed");
   return {};
 }

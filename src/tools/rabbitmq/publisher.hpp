@@ -34,27 +34,8 @@
 
 namespace tools::rabbitmq {
 
-// Arguments of the exchange declaration, passed unchanged.
-struct ExchangeParams {
-  std::string Name;
-  std::string Kind;
-  bool Durable = false;
-  bool AutoDelete = false;
-  bool Internal = false;
-  bool NoWait = false;
-  amqp::Table Args{};
-};
-
-// Arguments of the queue declaration, passed unchanged; an empty name lets the
-// broker name the queue.
-struct QueueParams {
-  std::string Name;
-  bool Durable = false;
-  bool AutoDelete = false;
-  bool Exclusive = false;
-  bool NoWait = false;
-  amqp::Table Args{};
-};
+using ExchangeParams = amqp::ExchangeParams;
+using QueueParams = amqp::QueueParams;
 
 // Per-channel prefetch limits (non-global).
 struct QualityOfService {

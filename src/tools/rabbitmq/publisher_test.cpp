@@ -15,15 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BrokerURL;
+using testing::Connect;
 using testing::Eventually;
 
-std::shared_ptr<Connection> Connect() {
-  auto first = amqp::Connection::Dial(Context(), BrokerURL());
-  EXPECT_TRUE(first) << first.error().What();
-  return Connection::NewConnection(
-      first ? *first : nullptr, [](const Context& ctx) { return amqp::Connection::Dial(ctx, BrokerURL()); },
-      {ConnectionWithLogger({NopLogger(), nullptr})});
-}
 
 // A queue bound to `exchange` with `key`, declared from a connection of its
 // own, and what it holds. The queue outlives forced closes (not a restart).

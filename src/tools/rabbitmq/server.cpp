@@ -105,17 +105,15 @@ Error Server::bindGroup(const RouterGroup& group) {
       std::lock_guard lk(mu_);
       routerGroupChannels_[&group].push_back({*ch, ""});
     }
-    const auto& x = group.Exchange();
-    if (Error err = (*ch)->ExchangeDeclare({x.Name, x.Kind, x.Durable, x.AutoDelete, x.Internal, x.NoWait, x.Args}))
+    if (Error err = (*ch)->ExchangeDeclare(group.Exchange()))
       return Wrap(err, "tools rabbitmq Server bindGroup ExchangeDeclare failed");
-    const auto& q = group.Queue();
-    auto name = (*ch)->QueueDeclare({q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args});
+    auto name = (*ch)->QueueDeclare(group.Queue());
     if (!name) return Wrap(name.error(), "tools rabbitmq Server bindGroup QueueDeclare failed");
     if (Error err = (*ch)->Qos(static_cast<std::uint16_t>(group.Qos().PrefetchCount),
                                static_cast<std::uint32_t>(group.Qos().PrefetchSize), false))
       return Wrap(err, "tools rabbitmq Server bindGroup Qos failed");
     for (const auto& pattern : group.Bindings())
-      if (Error err = (*ch)->QueueBind(*name, pattern, x.Name, {}))
+      if (Error err = (*ch)->QueueBind(*name, pattern, group.Exchange().Name, {}))
         return Wrap(err, "tools rabbitmq Server bindGroup QueueBind failed");
   }
   return {};

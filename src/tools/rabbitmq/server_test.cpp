@@ -12,15 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BrokerURL;
+using testing::Connect;
 using testing::Eventually;
 
-std::shared_ptr<Connection> Connect() {
-  auto first = amqp::Connection::Dial(Context(), BrokerURL());
-  EXPECT_TRUE(first) << first.error().What();
-  return Connection::NewConnection(
-      first ? *first : nullptr, [](const Context& ctx) { return amqp::Connection::Dial(ctx, BrokerURL()); },
-      {ConnectionWithLogger({NopLogger(), nullptr})});
-}
 
 void Send(const std::string& exchange, const std::string& key, const std::string& body) {
   auto c = amqp::Connection::Dial(Context(), BrokerURL());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/connection.hpp"
 
 namespace tools::rabbitmq::testing {
 
@@ -28,6 +29,15 @@ inline std::string BrokerAddress() {
 
 inline std::string BrokerURL(const std::string& password = "guest", const std::string& vhost = "") {
   return "amqp://guest:" + password + "@" + BrokerAddress() + "/" + vhost;
+}
+
+// A reconnecting connection to the node that logs nothing.
+inline std::shared_ptr<Connection> Connect(const std::string& url = BrokerURL()) {
+  auto first = amqp::Connection::Dial(Context(), url);
+  EXPECT_TRUE(first) << first.error().What();
+  return Connection::NewConnection(
+      first ? *first : nullptr, [url](const Context& ctx) { return amqp::Connection::Dial(ctx, url); },
+      {ConnectionWithLogger({NopLogger(), nullptr})});
 }
 
 // rabbitmqctl against the node; true when it succeeded.

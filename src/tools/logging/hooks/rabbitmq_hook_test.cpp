@@ -16,15 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rabbitmq::testing::BrokerURL;
+using rabbitmq::testing::Connect;
 using rabbitmq::testing::Eventually;
 
-std::shared_ptr<rabbitmq::Connection> Connect(const std::string& url = BrokerURL()) {
-  auto first = rabbitmq::amqp::Connection::Dial(tools::Context(), url);
-  EXPECT_TRUE(first) << first.error().What();
-  return rabbitmq::Connection::NewConnection(
-      first ? *first : nullptr, [url](const tools::Context& ctx) { return rabbitmq::amqp::Connection::Dial(ctx, url); },
-      {rabbitmq::ConnectionWithLogger({rabbitmq::NopLogger(), nullptr})});
-}
 
 // A queue bound to the logs exchange as the platform's collector binds one.
 class Collector {
