@@ -108,17 +108,24 @@ struct TmpFiles::Removals {
 
   explicit Removals(::tools::ContextLogger& l) : logger(l) {}
 
-  // Runs on the timer thread, without mu: the lines go through the relay, so
-  // a logger that waits (on the broker) never holds up timers or creations.
-  void Remove(const Pending& p) {
+  // Unlinks and reports, without mu. On the timer thread (`relay` set) the
+  // lines go through the log relay: a logger that waits (on the broker) must
+  // never hold up timers. The service's destructor reports in its own thread,
+  // before the logger it was given can go away.
+  void Remove(const Pending& p, bool relay) {
+    std::string line;
+    ::tools::Level level = ::tools::Level::kInfo;
     if (::unlink(p.path.c_str()) != 0) {
-      ::tools::LogRelay::Global().Log(
-          &logger, p.ctx, ::tools::Level::kError,
-          ::tools::Sprintf("use_case - CreateTmpFile Remove failed: %v", PathError("remove", p.path, errno)));
-      return;
+      level = ::tools::Level::kError;
+      line = ::tools::Sprintf("use_case - CreateTmpFile Remove failed: %v", PathError("remove", p.path, errno));
+    } else {
+      line = ::tools::VJoinln({"use_case - CreateTmpFile deleted file:", p.path});
     }
-    ::tools::LogRelay::Global().Log(&logger, p.ctx, ::tools::Level::kInfo,
-                                    ::tools::VJoinln({"use_case - CreateTmpFile deleted file:", p.path}));
+    if (relay) {
+      ::tools::LogRelay::Global().Log(&logger, p.ctx, level, std::move(line));
+    } else if (logger.Enabled(level)) {
+      logger.LogWithCtx(p.ctx, level, std::move(line));
+    }
   }
 
   std::mutex mu;
@@ -141,7 +148,7 @@ TmpFiles::~TmpFiles() {
   }
   for (auto& [key, p] : left) {
     ::tools::TimerQueue::Global().Cancel(p.timer);
-    removals_->Remove(p);
+    removals_->Remove(p, false);
   }
 }
 
@@ -177,7 +184,7 @@ TmpFiles::~TmpFiles() {
       p = std::move(it->second);
       r->pending.erase(it);
     }
-    r->Remove(p);
+    r->Remove(p, true);
   });
   {
     std::lock_guard lk(removals_->mu);

@@ -133,7 +133,6 @@ TEST(TmpFilesTest, DestroyingTheServiceRemovesFilesWhoseTimeHasNotCome) {
     EXPECT_TRUE(Exists(name));
   }
   EXPECT_FALSE(Exists(name));
-  ::tools::LogRelay::Global().Flush();
   auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].line, "info use_case - CreateTmpFile deleted file: " + name);
