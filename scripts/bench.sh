@@ -12,8 +12,7 @@ what=${1:-all}
 
 scripts/install-deps.sh
 if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends wrk nginx-light >/dev/null
+  scripts/apt-install-missing.sh wrk nginx-light >/dev/null
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null

@@ -14,17 +14,7 @@ packages=(chromium python3 python3-websocket fonts-liberation ca-certificates)
 # npm may come with a Node.js that is not Debian's; the command is what counts.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/apt-install-missing.sh "${packages[@]}"
 
 lock=src/docs/swagger-ui-dist.lock
 version=$(sed -n 's/^version=//p' "$lock")
