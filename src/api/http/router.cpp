@@ -71,6 +71,7 @@ std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings
 Server::Server(std::shared_ptr<tools::web::Router> router, ServerSettings settings, tools::ContextLogger& logger)
     : router_(std::move(router)),
       addr_(tools::Sprintf("%s:%d", settings.host, settings.port)),
+      port_(settings.port),
       logger_(logger),
       server_(
           tools::web::ServerOptions{
@@ -80,6 +81,14 @@ Server::Server(std::shared_ptr<tools::web::Router> router, ServerSettings settin
               .max_header_bytes = settings.max_header_size_mib > 0
                                       ? static_cast<std::size_t>(settings.max_header_size_mib) << 20
                                       : std::size_t{1} << 20,
+              // These never block (their paths are not logged, their work is
+              // in memory), so they answer on the event loop even while every
+              // worker waits on something slow.
+              .run_inline =
+                  [](std::string_view method, std::string_view path) {
+                    return method == "GET" &&
+                           (path == "/api/health-check" || path == "/api/v1/metrics" || path == "/metrics_v2");
+                  },
           },
           [r = router_](tools::web::Request& req, tools::web::ResponseWriter& w, const tools::Context& ctx) {
             r->ServeHTTP(req, w, ctx);
@@ -87,6 +96,10 @@ Server::Server(std::shared_ptr<tools::web::Router> router, ServerSettings settin
 
 tools::Error Server::Start(const tools::Context& ctx) {
   logger_.InfofWithCtx(ctx, "HTTP server listening on %s", addr_);
+  if (port_ < 1 || port_ > 65535)
+    return tools::Wrap(tools::Error::New(tools::Sprintf("listen tcp %s: invalid port %d (must be 1 to 65535)", addr_,
+                                                        port_)),
+                       "HttpServer Start ListenAndServe failed");
   return tools::Wrap(server_.ListenAndServe(ctx), "HttpServer Start ListenAndServe failed");
 }
 

@@ -37,7 +37,7 @@ std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings
 
 struct ServerSettings {
   std::string host = "127.0.0.1";
-  std::uint32_t port = 6060;
+  std::int64_t port = 6060;  // Start fails outside 1 to 65535
   std::chrono::seconds read_timeout{0};  // 0: none
   std::int64_t max_header_size_mib = 0;  // 0 or less: 1 MiB
 };
@@ -61,6 +61,7 @@ class Server {
  private:
   std::shared_ptr<tools::web::Router> router_;
   std::string addr_;
+  std::int64_t port_;
   tools::ContextLogger& logger_;
   tools::web::Server server_;
 };

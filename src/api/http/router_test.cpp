@@ -216,5 +216,16 @@ TEST_F(RouterTest, DescriptionDocumentsEveryRoute) {
   }
 }
 
+TEST_F(RouterTest, PortOutsideTheTcpRangeEndsStartWithAClearError) {
+  for (std::int64_t port : {0L, 70000L, -1L}) {
+    auto server = NewServer(router, {"127.0.0.1", port, {}, 0}, log);
+    tools::Error err = server->Start(Context());
+    EXPECT_NE(err.What().find("HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" + std::to_string(port) +
+                              ": invalid port"),
+              std::string::npos)
+        << err.What();
+  }
+}
+
 }  // namespace
 }  // namespace api::http

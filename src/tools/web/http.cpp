@@ -15,6 +15,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    const bool token = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Error ResponseWriter::BeginStream(int status, std::string_view content_type) {
+  Header().Set("Content-Type", std::string(content_type));
+  WriteHeader(status);
+  WriteHeaderNow();
+  return Flush();
+}
+
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Set(std::string name, std::string value) {

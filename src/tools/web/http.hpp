@@ -33,6 +33,11 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A field name is a token; a value holds no CR, LF or NUL. The server refuses
+// to send an answer whose head breaks either rule, whoever set the field.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
 // Pull-style request body. Not thread-safe: read from the request's own thread.
 class BodyReader {
  public:
@@ -83,6 +88,11 @@ class ResponseWriter {
   // Body bytes written; -1 while nothing was committed.
   virtual std::int64_t Size() const = 0;
   bool Written() const { return Size() != -1; }
+
+  // Begins a streamed answer in one call: chooses the status and the content
+  // type and sends the head now. The server frames the body (chunked on
+  // HTTP/1.1) and keeps or closes the connection; handlers set neither.
+  Error BeginStream(int status, std::string_view content_type);
 };
 
 // Status text of an HTTP status code ("OK", "Not Found", ...; "" when unknown).

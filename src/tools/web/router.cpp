@@ -20,6 +20,21 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
   return out;
 }
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 Ctx::Ctx(Request& req, ResponseWriter& w, tools::Context ctx) : req_(req), writer_(&w), ctx_(std::move(ctx)) {}
@@ -152,15 +167,21 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w, const tools::Context& ct
   const Route* route = Match(req.method, req.path, &c.params_);
   if (!route && req.path.size() > 1) {
     std::string alt = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
-    if (Match(req.method, alt, nullptr)) {
-      std::string location = alt;
+    // The Location is built from the target as received, never from the
+    // decoded path: a percent-encoded line break stays encoded. A slash that
+    // only appears once decoded ("%2F") is not redirected.
+    std::string_view raw = std::string_view(req.target).substr(0, req.target.find('?'));
+    if (raw.empty()) raw = req.path;
+    if ((raw.back() == '/') == (req.path.back() == '/') && Match(req.method, alt, nullptr)) {
+      std::string location =
+          raw.back() == '/' ? std::string(raw.substr(0, raw.size() - 1)) : std::string(raw) + "/";
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       const int code = req.method == "GET" ? 301 : 307;
       w.Header().Set("Location", location);
       if (req.method == "GET") {
         w.Header().Set("Content-Type", "text/html; charset=utf-8");
         w.WriteHeader(code);
-        (void)w.Write("<a href=\"" + location + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+        (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
       } else {
         w.WriteHeader(code);
         w.WriteHeaderNow();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/percent.hpp"
 #include "tools/web/testing.hpp"
 
 namespace tools::web {
@@ -31,6 +32,7 @@ class RouterTest : public ::testing::Test {
     v1.POST("/archive/:id/download", {[](Ctx& c) { c.String(200, "dl " + std::string(c.Param("id"))); }});
     v1.POST("/load-data", {[](Ctx& c) { c.AbortWithStatus(400); }, [](Ctx& c) { c.String(200, "unreached"); }});
     router.GET("/swagger/*any", {[](Ctx& c) { c.String(200, std::string(c.Param("any"))); }});
+    router.GET("/files/:name", {[](Ctx& c) { c.String(200, std::string(c.Param("name"))); }});
   }
 
   Served Serve(const std::string& method, const std::string& target) {
@@ -66,13 +68,39 @@ TEST_F(RouterTest, NoRouteRunsTheWholeChainThenThePlain404) {
 }
 
 TEST_F(RouterTest, TrailingSlashRedirectsBeforeTheChain) {
-  auto get = Serve("GET", "/api/health-check/?x=1");
-  EXPECT_EQ(get.status, 301);
-  EXPECT_EQ(get.location, "/api/health-check?x=1");
-  EXPECT_EQ(get.trace, "");
-  auto post = Serve("POST", "/api/v1/archive/");
-  EXPECT_EQ(post.status, 307);
-  EXPECT_EQ(post.location, "/api/v1/archive");
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health-check/?x=1", 301, "/api/health-check?x=1",
+       "<a href=\"/api/health-check?x=1\">Moved Permanently</a>.\n\n"},
+      {"POST", "/api/v1/archive/", 307, "/api/v1/archive", ""},
+      // Encoded line breaks and quotes stay as they came: nothing is decoded
+      // into the Location, and the body escapes what HTML would read.
+      {"GET", "/files/a%0D%0ASet-Cookie:%20x/", 301, "/files/a%0D%0ASet-Cookie:%20x",
+       "<a href=\"/files/a%0D%0ASet-Cookie:%20x\">Moved Permanently</a>.\n\n"},
+      {"GET", "/files/\"><b>/?q='&", 301, "/files/\"><b>?q='&",
+       "<a href=\"/files/&#34;&gt;&lt;b&gt;?q=&#39;&amp;\">Moved Permanently</a>.\n\n"},
+  };
+  for (const auto& k : cases) {
+    TestRequest r(k.method, k.target);
+    r.req.path = LenientPercentDecode(r.req.path);
+    RecordingWriter w;
+    trace.clear();
+    router.ServeHTTP(r.req, w, Context::Background());
+    EXPECT_EQ(w.Status(), k.status) << k.target;
+    EXPECT_EQ(w.Header().Get("Location"), k.location) << k.target;
+    EXPECT_EQ(w.body, k.body) << k.target;
+    EXPECT_EQ(trace, "") << "before the chain";
+  }
+  // A slash that only exists once decoded is not a trailing slash.
+  TestRequest r("GET", "/api/health-check%2F");
+  r.req.path = LenientPercentDecode(r.req.path);
+  RecordingWriter w;
+  router.ServeHTTP(r.req, w, Context::Background());
+  EXPECT_EQ(w.Status(), 404);
 }
 
 TEST_F(RouterTest, AbortStopsTheRestOfTheChain) {

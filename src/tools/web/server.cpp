@@ -1,20 +1,26 @@
 #include "tools/web/server.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "tools/percent.hpp"
-#include "tools/timer.hpp"
-#include "tools/web/hangup_watcher.hpp"
 
 namespace tools::web {
 
@@ -22,15 +28,40 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace {
 
+// Small answer writes are gathered up to this before they go to the socket.
 constexpr std::size_t kWriteBuffer = 4096;
 // Unread request body the server still reads past so the connection can be
 // reused; beyond this the connection is closed instead.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// What an idle connection asks of its socket: most heads fit, and 10,000 idle
+// connections hold no more than this each.
+constexpr std::size_t kIdleRead = 1024;
+// Later reads of a head that did not fit.
+constexpr std::size_t kHeadRead = 16 * 1024;
+// A buffer that grew beyond this for one request is given back once the
+// connection is idle again.
+constexpr std::size_t kKeepBuffer = 16 * 1024;
+// A client sent something unparseable: how long, and how much more of its
+// input, is read and dropped after the error answer, so that closing with
+// unread input does not reset the connection before the client saw the answer.
+constexpr auto kLinger = 500ms;
+constexpr std::size_t kMaxLingerBytes = 1 << 20;
+// Deadlines and hang-ups are checked this often at the most.
+constexpr auto kSweepInterval = 100ms;
+constexpr auto kMinSweepInterval = 5ms;
+// Threads of the event loop.
+constexpr int kIoThreads = 2;
+// Waits before accepting again after the process ran out of descriptors.
+constexpr auto kAcceptRetry = 5ms;
+// Buffers gathered into one sendmsg.
+constexpr int kMaxIov = 16;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -62,38 +93,239 @@ const std::string& DateHeader() {
 
 bool BodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
+std::int64_t ToNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
 }  // namespace
 
-struct Server::Conn {
-  explicit Conn(asio::io_context& io) : sock(io) {}
-  tcp::socket sock;
-  std::string local, remote;
-  std::atomic<bool> idle{true};
-  std::atomic<bool> timed_out{false};
-  // Guards the fd against shutdown() calls from other threads after close.
-  std::mutex mu;
-  bool closed = false;
+enum class Phase : int {
+  kIdle,     // waiting for the first byte of a request
+  kHead,     // head partly arrived
+  kHandler,  // queued for or running a handler
+  kWriting,  // the loop writes what an inline handler left over, or an error answer
+  kLinger,   // after an error answer, reading and dropping the rest
+};
 
-  void ShutdownFd(int how) {
-    std::lock_guard lk(mu);
-    if (!closed) ::shutdown(sock.native_handle(), how);
+struct Session;
+
+struct Server::Impl {
+  Impl(const ServerOptions& o, Handler h) : opts(o), handler(std::move(h)) {}
+
+  void Accept();
+  void Sweep();
+  void ArmSweep();
+  void Submit(std::shared_ptr<Session> s);
+  void WorkerLoop();
+  void Remove(Session* s);
+  // Shuts down the sockets of connections that wait for a request (all of
+  // them when `all`).
+  void KickIdle(bool all);
+  void Stop();
+
+  const ServerOptions& opts;
+  const Handler handler;
+  Clock::duration sweep_every = kSweepInterval;
+
+  asio::io_context io{kIoThreads};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer sweep_timer{io};
+  asio::steady_timer accept_retry{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  tools::Context base;
+  std::atomic<bool> closing{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  enum class ListenState { kNotYet, kListening, kFailed } listen_state = ListenState::kNotYet;
+  Error accept_error;
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  std::atomic<std::size_t> open{0};
+
+  // Worker pool: grows up to opts.max_handler_threads; sessions beyond wait in
+  // the queue (no thread of their own).
+  mutable std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::shared_ptr<Session>> queue;
+  std::vector<std::thread> workers;
+  std::size_t idle_workers = 0;
+  bool pool_stop = false;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl& s, tcp::socket sk) : srv(s), sock(std::move(sk)), fd(sock.native_handle()) {
+    buffer.max_size(srv.opts.max_header_bytes + 2 * kHeadRead);
   }
-  void Close() {
+
+  void StartIdle();
+  void Read(std::size_t n);
+  void OnBytes();
+  void Dispatch();
+  void Serve(bool on_loop);
+  void Refuse(int status);
+  void Linger();
+  void WriteOverflow(bool keep);
+  void Close();
+
+  // From other threads (sweeper, shutdown): under mu, so never on a closed fd.
+  void Kick(bool timed) {
     std::lock_guard lk(mu);
-    closed = true;
-    boost::system::error_code ec;
-    sock.close(ec);
+    if (closed) return;
+    if (timed) timed_out = true;
+    ::shutdown(fd, SHUT_RDWR);
   }
+  void Gone() {
+    CancelFunc c;
+    {
+      std::lock_guard lk(mu);
+      if (closed || phase != Phase::kHandler) return;
+      client_gone = true;
+      c = cancel;
+    }
+    if (c) c();
+  }
+
+  Server::Impl& srv;
+  tcp::socket sock;
+  const int fd;
+  std::string local, remote;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<std::int64_t> deadline{0};  // steady-clock ns; 0: none
+  std::optional<Clock::time_point> read_deadline;
+  std::atomic<bool> client_gone{false};
+  std::atomic<bool> timed_out{false};
+  std::mutex mu;  // guards closed and cancel
+  bool closed = false;
+  CancelFunc cancel;
+  std::string overflow;  // answer bytes of an inline handler the socket did not take at once
+  std::size_t lingered = 0;
+  std::optional<http::response<http::string_body>> error_answer;
 };
 
 namespace {
 
+// Blocking reads and writes on a connection's socket for the thread that runs
+// its handler (Beast's synchronous stream concepts). The socket stays in the
+// event loop's non-blocking mode; waits are poll() calls with the request's
+// limits. On the loop's own thread (on_loop) writes never wait: what the
+// socket does not take is kept in the session's overflow and written by the
+// loop after the handler.
+class FdStream {
+ public:
+  FdStream(Session& s, bool on_loop) : s_(s), on_loop_(on_loop) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(s_.fd, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (on_loop_ || !Wait(POLLIN, s_.read_deadline)) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[kMaxIov];
+    int count = 0;
+    std::size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMaxIov;
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
+      total += b.size();
+    }
+    if (count == 0) return 0;
+    if (on_loop_ && !s_.overflow.empty()) return Keep(iov, count, total);
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(s_.fd, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (on_loop_) return Keep(iov, count, total);
+      if (!Wait(POLLOUT, Clock::now() + s_.srv.opts.write_stall_timeout)) {
+        s_.timed_out = true;
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::size_t Keep(const iovec* iov, int count, std::size_t total) {
+    for (int i = 0; i < count; ++i) s_.overflow.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    return total;
+  }
+
+  // False when the deadline passed first.
+  bool Wait(short events, std::optional<Clock::time_point> until) {
+    for (;;) {
+      int ms = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        if (left <= 0) return false;
+        ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      pollfd p{s_.fd, events, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r > 0) return true;  // ready, or an error the next call reports
+      if (r < 0 && errno != EINTR) return true;
+    }
+  }
+
+  Session& s_;
+  const bool on_loop_;
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(int fd, const std::string& local, const std::string& remote, bool http11, bool close_after,
-             const std::atomic<bool>& server_closing)
-      : fd_(fd), local_(local), remote_(remote), http11_(http11), close_after_(close_after),
-        server_closing_(server_closing) {}
+  ConnWriter(FdStream& stream, const Session& s, bool http11, bool close_after, const std::atomic<bool>& closing)
+      : stream_(stream), session_(s), http11_(http11), close_after_(close_after), closing_(closing) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -110,154 +342,176 @@ class ConnWriter final : public ResponseWriter {
     size_ += static_cast<std::int64_t>(data.size());
     if (buf_.size() + data.size() < kWriteBuffer) {
       buf_.append(data);
-    } else {
-      if (Error e = Send(data, false)) return Fail(e);
+      return data.size();
     }
+    if (!buf_.empty()) {
+      if (Error e = SendBody(buf_)) return Fail(e);
+      buf_.clear();
+    }
+    if (Error e = SendBody(data)) return Fail(e);
     return data.size();
   }
   Error Flush() override {
     WriteHeaderNow();
     if (err_) return err_;
-    return Send({}, false);
+    Error e = SendBody(buf_);
+    buf_.clear();
+    return e;
   }
   int Status() const override { return status_; }
   std::int64_t Size() const override { return size_; }
 
-  // Ends the answer: sends the head (with the length when nothing was sent yet)
-  // and what is buffered, or the last chunk.
+  // Ends the answer: the whole answer with its length when nothing was sent
+  // yet, else what is buffered and the end of the body.
   Error Finish() {
     WriteHeaderNow();
     if (err_) return err_;
-    return Send({}, true);
+    if (!sr_) {
+      if (Error e = Commit(buf_.size())) return e;
+      return Send(buf_.empty() ? nullptr : buf_.data(), buf_.size(), false);
+    }
+    if (!buf_.empty()) {
+      if (Error e = SendBody(buf_)) return e;
+      buf_.clear();
+    }
+    if (Error e = Send(nullptr, 0, false)) return e;
+    if (declared_ && *declared_ != static_cast<std::uint64_t>(size_)) close_after_ = true;
+    return {};
   }
   bool CloseAfter() const { return close_after_; }
   void SetCloseAfter() { close_after_ = true; }
-  // Sends a 100 Continue interim answer.
-  Error SendContinue() { return SendRaw("HTTP/1.1 100 Continue\r\n\r\n"); }
+
+  // The interim answer to "Expect: 100-continue".
+  Error SendContinue() {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    beast::error_code ec;
+    http::write(stream_, cont, ec);
+    return ec ? WriteFailed(ec) : Error();
+  }
 
  private:
-  Error Send(std::string_view extra, bool final) {
-    std::string out;
-    const std::size_t payload = buf_.size() + extra.size();
-    if (!head_sent_) {
-      AppendHead(out, final ? std::optional<std::size_t>(payload) : std::nullopt);
-      head_sent_ = true;
-    }
-    if (chunked_) {
-      if (payload > 0) {
-        char len[32];
-        int n = std::snprintf(len, sizeof len, "%zx\r\n", payload);
-        out.append(len, n);
-        out += buf_;
-        out += extra;
-        out += "\r\n";
-      }
-      if (final) out += "0\r\n\r\n";
-    } else {
-      out += buf_;
-      out += extra;
-    }
-    buf_.clear();
-    if (out.empty()) return {};
-    return SendRaw(out);
+  Error SendBody(std::string_view data) {
+    if (!sr_)
+      if (Error e = Commit(std::nullopt)) return e;
+    return Send(data.data(), data.size(), true);
   }
 
-  void AppendHead(std::string& out, std::optional<std::size_t> known_length) {
-    if (server_closing_) close_after_ = true;  // no keep-alive once shutdown began
-    out += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(status_);
-    out += ' ';
-    out += StatusText(status_);
-    out += "\r\n";
-    const bool body_ok = BodyAllowedForStatus(status_);
-    if (body_ok && !header_.Has("Content-Type") && known_length.value_or(1) > 0 && !buf_.empty())
-      header_.Set("Content-Type", "text/plain; charset=utf-8");
-    const bool handler_chunked =
-        header_.Get("Transfer-Encoding").has_value() && EqualFold(*header_.Get("Transfer-Encoding"), "chunked");
-    if (!body_ok) {
-      header_.Del("Content-Length");
-      header_.Del("Transfer-Encoding");
-    } else if (handler_chunked && http11_) {
-      chunked_ = true;
-      header_.Del("Content-Length");
-    } else if (header_.Has("Content-Length")) {
-      // The handler framed the body itself.
-    } else if (known_length) {
-      header_.Set("Content-Length", std::to_string(*known_length));
-    } else if (http11_) {
-      chunked_ = true;
-      header_.Set("Transfer-Encoding", "chunked");
-    } else {
-      close_after_ = true;  // body delimited by closing the connection
-    }
-    if (close_after_) header_.Del("Connection");  // ours replaces any the handler set
-    for (const auto& [k, v] : header_.All()) {
-      out += k;
-      out += ": ";
-      out += v;
-      out += "\r\n";
-    }
-    if (!header_.Has("Date")) {
-      out += "Date: ";
-      out += DateHeader();
-      out += "\r\n";
-    }
-    if (close_after_) out += "Connection: close\r\n";
-    out += "\r\n";
-  }
-
-  Error SendRaw(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = Error::New("write tcp " + local_ + "->" + remote_ + ": write: " + LowerFirst(std::strerror(errno)));
-        close_after_ = true;
-        return err_;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+  Error Send(const char* data, std::size_t n, bool more) {
+    if (err_) return err_;
+    // No bytes is no buffer: an empty chunk would end a chunked body.
+    res_.body().data = n == 0 ? nullptr : const_cast<char*>(data);
+    res_.body().size = n;
+    res_.body().more = more;
+    beast::error_code ec;
+    http::write(stream_, *sr_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return WriteFailed(ec);
     return {};
   }
 
-  const int fd_;
-  const std::string& local_;
-  const std::string& remote_;
+  Error WriteFailed(const beast::error_code& ec) {
+    close_after_ = true;
+    if (ec == asio::error::timed_out)
+      err_ = Error::New("write tcp " + session_.local + "->" + session_.remote + ": i/o timeout");
+    else
+      err_ = Error::New("write tcp " + session_.local + "->" + session_.remote + ": write: " +
+                        LowerFirst(ec.message()));
+    return err_;
+  }
+
+  // Builds the head from the handler's fields. The server alone frames the
+  // body and chooses keep-alive; fields that could split the head are refused.
+  Error Commit(std::optional<std::size_t> known_length) {
+    if (closing_) close_after_ = true;  // no keep-alive once shutdown began
+    res_.version(http11_ ? 11 : 10);
+    for (const auto& [k, v] : header_.All()) {
+      if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
+        // Nothing of the handler's answer goes out; the client gets a bare 500.
+        close_after_ = true;
+        res_ = {};
+        res_.version(http11_ ? 11 : 10);
+        res_.result(http::status::internal_server_error);
+        res_.set(http::field::date, DateHeader());
+        res_.content_length(0);
+        res_.keep_alive(false);
+        sr_.emplace(res_);
+        (void)Send(nullptr, 0, false);
+        err_ = Error::New("http: invalid header field " + std::string(ValidHeaderName(k) ? "value for " : "name ") +
+                          "\"" + (ValidHeaderName(k) ? k : std::string("?")) + "\"");
+        return err_;
+      }
+    }
+    int status = status_;
+    if (status < 100 || status > 999) status = 500;
+    res_.result(static_cast<unsigned>(status));
+    const bool body_ok = BodyAllowedForStatus(status);
+    for (const auto& [k, v] : header_.All()) {
+      if (EqualFold(k, "Content-Length")) {
+        std::uint64_t n = 0;
+        auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (e == std::errc() && p == v.data() + v.size() && !v.empty()) declared_ = n;
+        continue;
+      }
+      if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+      res_.insert(k, v);
+    }
+    if (body_ok && known_length.value_or(1) > 0 && !buf_.empty() && !header_.Has("Content-Type"))
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!header_.Has("Date")) res_.set(http::field::date, DateHeader());
+    if (!body_ok) {
+      declared_.reset();
+    } else if (declared_) {
+      res_.content_length(*declared_);
+    } else if (known_length) {
+      res_.content_length(*known_length);
+    } else if (http11_) {
+      res_.chunked(true);
+    } else {
+      close_after_ = true;  // body delimited by closing the connection
+    }
+    res_.keep_alive(!close_after_);
+    sr_.emplace(res_);
+    return {};
+  }
+
+  FdStream& stream_;
+  const Session& session_;
   const bool http11_;
   bool close_after_;
-  const std::atomic<bool>& server_closing_;
+  const std::atomic<bool>& closing_;
   Headers header_;
   int status_ = 200;
   std::int64_t size_ = -1;
-  bool head_sent_ = false;
-  bool chunked_ = false;
   std::string buf_;
+  std::optional<std::uint64_t> declared_;
+  http::response<http::buffer_body> res_;
+  std::optional<http::response_serializer<http::buffer_body>> sr_;
   Error err_;
 };
 
-using Parser = http::request_parser<http::buffer_body>;
-
 class ConnBody final : public BodyReader {
  public:
-  ConnBody(Server::Conn& conn, beast::flat_buffer& buffer, Parser& parser, ConnWriter& writer, bool expect_continue)
-      : conn_(conn), buffer_(buffer), parser_(parser), writer_(writer), expect_continue_(expect_continue) {}
+  ConnBody(Session& s, FdStream& stream, ConnWriter& writer, bool expect_continue)
+      : s_(s), stream_(stream), writer_(writer), expect_continue_(expect_continue) {}
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
-    while (!parser_.is_done()) {
+    Parser& parser = *s_.parser;
+    while (!parser.is_done()) {
       if (expect_continue_) {
         expect_continue_ = false;
         if (Error e = writer_.SendContinue()) return Fail(e);
       }
-      parser_.get().body().data = buf;
-      parser_.get().body().size = n;
-      parser_.get().body().more = true;
-      boost::system::error_code ec;
-      http::read_some(conn_.sock, buffer_, parser_, ec);
-      const std::size_t got = n - parser_.get().body().size;
+      parser.get().body().data = buf;
+      parser.get().body().size = n;
+      parser.get().body().more = true;
+      beast::error_code ec;
+      http::read_some(stream_, s_.buffer, parser, ec);
+      const std::size_t got = n - parser.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        if (conn_.timed_out) return Fail(Error::New("read tcp " + conn_.local + "->" + conn_.remote + ": i/o timeout"));
+        if (ec == asio::error::timed_out || s_.timed_out)
+          return Fail(Error::New("read tcp " + s_.local + "->" + s_.remote + ": i/o timeout"));
         if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof)
           return Fail(Error::New("unexpected EOF"));
         return Fail(Error::New(ec.message()));
@@ -268,69 +522,395 @@ class ConnBody final : public BodyReader {
   }
 
  private:
-  Server::Conn& conn_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
+  Session& s_;
+  FdStream& stream_;
   ConnWriter& writer_;
   bool expect_continue_;
 };
 
-// Answers a request that cannot be parsed and ends the connection. The rest of
-// what the client sent is read and dropped for a moment first: closing with
-// unread input would reset the connection and the client might lose the answer.
-void WritePlainError(int fd, int status, std::string_view text) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::to_string(status) + " " + std::string(text);
-  [[maybe_unused]] auto r = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{0, 500'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char sink[4096];
-  for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+// Reads and drops a small unread remainder of a body so the connection can
+// be reused.
+void Drain(BodyReader& body, const Parser& parser) {
+  char sink[16 * 1024];
+  std::size_t drained = 0;
+  while (!parser.is_done() && drained < kMaxDrain) {
+    auto n = body.Read(sink, sizeof sink);
+    if (!n || *n == 0) break;
+    drained += *n;
   }
 }
 
 }  // namespace
 
-Server::Server(ServerOptions options, Handler handler) : options_(std::move(options)), handler_(std::move(handler)) {}
+void Session::StartIdle() {
+  if (srv.closing) return Close();
+  parser.reset();
+  phase = Phase::kIdle;
+  read_deadline.reset();
+  if (srv.opts.read_timeout.count() > 0) read_deadline = Clock::now() + srv.opts.read_timeout;
+  deadline = read_deadline ? ToNs(*read_deadline) : 0;
+  if (buffer.size() > 0) {
+    // Pipelined: the next head is here already. Through the loop, so that a
+    // long run of them does not nest calls.
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->OnBytes(); });
+    return;
+  }
+  if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
+  Read(kIdleRead);
+}
 
-Server::~Server() {
-  closing_ = true;
-  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  std::unique_lock lk(mu_);
-  while (!conns_.empty()) {
-    for (auto& [id, c] : conns_) c->ShutdownFd(SHUT_RDWR);
-    cv_.wait_for(lk, std::chrono::milliseconds(10));
+void Session::Read(std::size_t n) {
+  asio::mutable_buffer mb;
+  try {
+    mb = buffer.prepare(n);
+  } catch (const std::length_error&) {
+    return Refuse(431);
+  }
+  sock.async_read_some(mb, [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+    self->buffer.commit(got);
+    if (ec) return self->Close();
+    self->OnBytes();
+  });
+}
+
+void Session::OnBytes() {
+  if (phase == Phase::kIdle) {
+    phase = Phase::kHead;
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv.opts.max_header_bytes, UINT32_MAX)));
+    parser->body_limit(boost::none);
+    auto until = Clock::now() + srv.opts.head_timeout;
+    if (read_deadline && *read_deadline < until) until = *read_deadline;
+    deadline = ToNs(until);
+  }
+  beast::error_code ec;
+  std::size_t used = parser->put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) return Read(kHeadRead);
+  if (ec == http::error::header_limit) return Refuse(431);
+  if (ec) return Refuse(400);
+  if (!parser->is_header_done()) return Read(kHeadRead);
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  // The handler's own reads and writes keep their limits from here on.
+  deadline = 0;
+  client_gone = false;
+  phase = Phase::kHandler;
+  bool on_loop = false;
+  if (srv.opts.run_inline && parser->is_done()) {
+    auto target = parser->get().target();
+    on_loop = srv.opts.run_inline(parser->get().method_string(), target.substr(0, target.find('?')));
+  }
+  if (on_loop) return Serve(true);
+  srv.Submit(shared_from_this());
+}
+
+void Session::Serve(bool on_loop) {
+  auto& h = parser->get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = LenientPercentDecode(std::string_view(req.target).substr(0, q));
+  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  const bool http11 = h.version() >= 11;
+  req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& f : h) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto host = req.header.Get("Host")) req.host = std::string(*host);
+  if (auto cl = parser->content_length()) req.content_length = *cl;
+  req.remote_addr = remote;
+  bool expect_continue = false;
+  if (auto e = req.header.Get("Expect")) expect_continue = EqualFold(*e, "100-continue") && !parser->is_done();
+
+  FdStream stream(*this, on_loop);
+  ConnWriter writer(stream, *this, http11, !h.keep_alive() || srv.closing, srv.closing);
+  ConnBody body(*this, stream, writer, expect_continue);
+  req.body = &body;
+  req.client_gone = &client_gone;
+
+  auto [ctx, cancel_request] = WithCancel(srv.base);
+  {
+    std::lock_guard lk(mu);
+    cancel = cancel_request;
+  }
+  if (client_gone) cancel_request();  // hung up while the request waited for a worker
+  bool broken = false;
+  try {
+    srv.handler(req, writer, ctx);
+  } catch (...) {
+    // Whatever was sent cannot be completed; the connection ends.
+    broken = true;
+  }
+  {
+    std::lock_guard lk(mu);
+    cancel = nullptr;
+  }
+  cancel_request();
+
+  if (!broken && !parser->is_done() && !on_loop) Drain(body, *parser);
+  if (!parser->is_done()) writer.SetCloseAfter();
+  const bool keep = !broken && !writer.Finish() && !writer.CloseAfter() && !timed_out && !srv.closing;
+  if (on_loop) {
+    if (!overflow.empty()) return WriteOverflow(keep);
+    if (!keep) return Close();
+    return StartIdle();
+  }
+  if (!keep) return Close();
+  asio::post(sock.get_executor(), [self = shared_from_this()] { self->StartIdle(); });
+}
+
+// Writes what an inline handler's answer left over, then goes on with the
+// connection (or closes it when it was not to be kept).
+void Session::WriteOverflow(bool keep) {
+  phase = Phase::kWriting;
+  deadline = ToNs(Clock::now() + srv.opts.write_stall_timeout);
+  asio::async_write(sock, asio::buffer(overflow), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    self->overflow.clear();
+    self->overflow.shrink_to_fit();
+    if (ec || !keep || self->timed_out || self->srv.closing) return self->Close();
+    self->StartIdle();
+  });
+}
+
+void Session::Refuse(int status) {
+  phase = Phase::kWriting;
+  deadline = ToNs(Clock::now() + srv.opts.write_stall_timeout);
+  auto& r = error_answer.emplace(static_cast<http::status>(status), 11);
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set(http::field::date, DateHeader());
+  r.keep_alive(false);
+  r.body() = std::to_string(status) + " " + std::string(StatusText(status));
+  r.prepare_payload();
+  http::async_write(sock, r, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    ::shutdown(self->fd, SHUT_WR);
+    self->phase = Phase::kLinger;
+    self->deadline = ToNs(Clock::now() + kLinger);
+    self->buffer.clear();
+    self->buffer.shrink_to_fit();
+    self->Linger();
+  });
+}
+
+void Session::Linger() {
+  sock.async_read_some(buffer.prepare(std::min<std::size_t>(kHeadRead, buffer.max_size())),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                         self->lingered += got;
+                         if (ec || self->lingered > kMaxLingerBytes) return self->Close();
+                         self->Linger();
+                       });
+}
+
+void Session::Close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    sock.close(ec);
+  }
+  srv.Remove(this);
+}
+
+void Server::Impl::Remove(Session* s) {
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(s);
+    if (it == sessions.end()) return;
+    last = std::move(it->second);
+    sessions.erase(it);
+    open = sessions.size();
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (closing || !acceptor.is_open()) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::no_memory) {
+        accept_retry.expires_after(kAcceptRetry);
+        accept_retry.async_wait([this](beast::error_code) { Accept(); });
+        return;
+      }
+      {
+        std::lock_guard lk(mu);
+        accept_error = Error::New("accept tcp " + EndpointText(acceptor.local_endpoint(ec)) + ": " +
+                                  LowerFirst(ec.message()));
+      }
+      cv.notify_all();
+      return;
+    }
+    Accept();
+    if (open.load() >= opts.max_connections) {
+      // The newest connection goes: those already open keep their service.
+      beast::error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    beast::error_code ignored;
+    sock.non_blocking(true, ignored);
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(*this, std::move(sock));
+    s->local = EndpointText(s->sock.local_endpoint(ignored));
+    s->remote = EndpointText(s->sock.remote_endpoint(ignored));
+    {
+      std::lock_guard lk(mu);
+      sessions.emplace(s.get(), s);
+      open = sessions.size();
+    }
+    s->StartIdle();
+  });
+}
+
+void Server::Impl::ArmSweep() {
+  sweep_timer.expires_after(sweep_every);
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    Sweep();
+    ArmSweep();
+  });
+}
+
+// Ends connections whose limit has passed and notices clients that hung up
+// while their request is handled (POLLRDHUP: the peer closed, whether or not
+// its body has been read). One poll() for all running requests.
+void Server::Impl::Sweep() {
+  const std::int64_t now = ToNs(Clock::now());
+  std::vector<std::shared_ptr<Session>> running;
+  std::vector<pollfd> fds;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, s] : sessions) {
+      const std::int64_t d = s->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && now >= d) {
+        s->Kick(true);
+      } else if (s->phase.load(std::memory_order_relaxed) == Phase::kHandler) {
+        running.push_back(s);
+        fds.push_back({s->fd, POLLRDHUP, 0});
+      }
+    }
+  }
+  if (fds.empty()) return;
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) running[i]->Gone();
+}
+
+void Server::Impl::Submit(std::shared_ptr<Session> s) {
+  std::unique_lock lk(pool_mu);
+  queue.push_back(std::move(s));
+  if (idle_workers < queue.size() && workers.size() < opts.max_handler_threads && !pool_stop)
+    workers.emplace_back([this] { WorkerLoop(); });
+  lk.unlock();
+  pool_cv.notify_one();
+}
+
+void Server::Impl::WorkerLoop() {
+  std::unique_lock lk(pool_mu);
+  for (;;) {
+    while (queue.empty() && !pool_stop) {
+      ++idle_workers;
+      pool_cv.wait(lk);
+      --idle_workers;
+    }
+    if (queue.empty()) return;
+    auto s = std::move(queue.front());
+    queue.pop_front();
+    lk.unlock();
+    s->Serve(false);
+    s.reset();
+    lk.lock();
   }
 }
 
+void Server::Impl::KickIdle(bool all) {
+  std::lock_guard lk(mu);
+  for (auto& [p, s] : sessions) {
+    const Phase ph = s->phase.load();
+    if (all || ph == Phase::kIdle || ph == Phase::kHead) s->Kick(false);
+  }
+}
+
+void Server::Impl::Stop() {
+  closing = true;
+  cv.notify_all();
+  if (!io_threads.empty()) {
+    asio::post(io, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      accept_retry.cancel();
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    while (!sessions.empty()) {
+      lk.unlock();
+      KickIdle(true);
+      lk.lock();
+      cv.wait_for(lk, 10ms);
+    }
+  }
+  if (!io_threads.empty()) {
+    asio::post(io, [this] { sweep_timer.cancel(); });
+    work.reset();
+    for (auto& t : io_threads) t.join();
+  }
+  {
+    std::lock_guard lk(pool_mu);
+    pool_stop = true;
+  }
+  pool_cv.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_, std::move(handler))) {
+  auto every = std::min<Clock::duration>({kSweepInterval, options_.head_timeout / 4, options_.write_stall_timeout / 4});
+  if (options_.read_timeout.count() > 0) every = std::min<Clock::duration>(every, options_.read_timeout / 4);
+  impl_->sweep_every = std::max<Clock::duration>(every, kMinSweepInterval);
+}
+
+Server::~Server() { impl_->Stop(); }
+
 std::string Server::Addr() const { return options_.host + ":" + std::to_string(options_.port); }
 
+std::size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+std::size_t Server::HandlerThreads() const {
+  std::lock_guard lk(impl_->pool_mu);
+  return impl_->workers.size();
+}
+
 bool Server::WaitListening(const tools::Context& ctx) {
-  auto id = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+  Impl& s = *impl_;
+  auto id = ctx.OnDone([&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
   });
   bool ok;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return listen_state_ != ListenState::kNotYet || ctx.Done(); });
-    ok = listen_state_ == ListenState::kListening;
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.listen_state != Impl::ListenState::kNotYet || ctx.Done(); });
+    ok = s.listen_state == Impl::ListenState::kListening;
   }
   ctx.RemoveOnDone(id);
   return ok;
 }
 
 Error Server::ListenAndServe(const tools::Context& base) {
-  asio::io_context& io = io_;
-  tcp::acceptor acceptor(io);
+  Impl& s = *impl_;
   auto fail_listen = [&](const std::string& op, const boost::system::error_code& ec) {
     {
-      std::lock_guard lk(mu_);
-      listen_state_ = ListenState::kFailed;
+      std::lock_guard lk(s.mu);
+      s.listen_state = Impl::ListenState::kFailed;
     }
-    cv_.notify_all();
+    s.cv.notify_all();
     return Error::New("listen tcp " + Addr() + ": " + op + ": " + LowerFirst(ec.message()));
   };
 
@@ -338,190 +918,67 @@ Error Server::ListenAndServe(const tools::Context& base) {
   asio::ip::address addr = options_.host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                                  : asio::ip::make_address(options_.host, ec);
   if (ec) {
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(s.io);
     auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
     if (ec || results.empty()) return fail_listen("lookup " + options_.host, ec);
     addr = results.begin()->endpoint().address();
   }
   tcp::endpoint ep(addr, options_.port);
-  acceptor.open(ep.protocol(), ec);
+  s.acceptor.open(ep.protocol(), ec);
   if (ec) return fail_listen("socket", ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
   if (ec) return fail_listen("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail_listen("listen", ec);
+  bound_port_ = s.acceptor.local_endpoint().port();
 
-  bound_port_ = acceptor.local_endpoint().port();
-  listen_fd_ = acceptor.native_handle();
+  s.base = base;
+  s.work.emplace(s.io.get_executor());
+  asio::post(s.io, [&s] {
+    s.Accept();
+    s.ArmSweep();
+  });
+  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
   {
-    std::lock_guard lk(mu_);
-    listen_state_ = ListenState::kListening;
+    std::lock_guard lk(s.mu);
+    s.listen_state = Impl::ListenState::kListening;
   }
-  cv_.notify_all();
+  s.cv.notify_all();
 
-  // The listener closes with this frame; nobody may shut its number down later.
-  struct ForgetFd {
-    std::atomic<int>& fd;
-    ~ForgetFd() { fd = -1; }
-  } forget{listen_fd_};
-  for (;;) {
-    if (closing_) return ErrServerClosed;
-    auto conn = std::make_shared<Conn>(io);
-    acceptor.accept(conn->sock, ec);
-    if (ec) {
-      if (closing_) return ErrServerClosed;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return Error::New("accept tcp " + Addr() + ": " + LowerFirst(ec.message()));
-    }
-    conn->sock.set_option(tcp::no_delay(true), ec);
-    conn->local = EndpointText(conn->sock.local_endpoint(ec));
-    conn->remote = EndpointText(conn->sock.remote_endpoint(ec));
-    std::uint64_t id;
-    {
-      std::lock_guard lk(mu_);
-      id = next_conn_++;
-      conns_.emplace(id, conn);
-    }
-    std::thread([this, conn = std::move(conn), id, base]() mutable {
-      ServeConn(conn, base);
-      conn->Close();
-      conn.reset();
-      // The map holds the last reference: the socket goes while the server (and
-      // its io_context) is still alive.
-      std::lock_guard lk(mu_);
-      conns_.erase(id);
-      cv_.notify_all();
-    }).detach();
-  }
-}
-
-void Server::ServeConn(std::shared_ptr<Conn> conn, const tools::Context& base) {
-  const int fd = conn->sock.native_handle();
-  beast::flat_buffer buffer;
-  for (;;) {
-    conn->idle = true;
-    if (closing_) return;
-    TimerQueue::Id deadline = 0;
-    if (options_.read_timeout.count() > 0) {
-      deadline = TimerQueue::Global().After(options_.read_timeout, [conn] {
-        conn->timed_out = true;
-        conn->ShutdownFd(SHUT_RD);
-      });
-    }
-    auto disarm = [&] {
-      if (deadline) TimerQueue::Global().Cancel(deadline);
-      deadline = 0;
-    };
-
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    http::read_header(conn->sock, buffer, parser, ec);
-    conn->idle = false;
-    if (ec) {
-      disarm();
-      if (ec == http::error::header_limit) {
-        WritePlainError(fd, 431, "Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != http::error::partial_message && !conn->timed_out) {
-        WritePlainError(fd, 400, "Bad Request");
-      }
-      return;
-    }
-
-    auto& h = parser.get();
-    Request req;
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    auto q = req.target.find('?');
-    req.path = LenientPercentDecode(std::string_view(req.target).substr(0, q));
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    const bool http11 = h.version() >= 11;
-    req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
-    for (const auto& f : h) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    if (auto host = req.header.Get("Host")) req.host = std::string(*host);
-    if (auto cl = parser.content_length()) req.content_length = *cl;
-    req.remote_addr = conn->remote;
-    bool expect_continue = false;
-    if (auto e = req.header.Get("Expect")) expect_continue = EqualFold(*e, "100-continue") && !parser.is_done();
-
-    ConnWriter writer(fd, conn->local, conn->remote, http11, !h.keep_alive() || closing_, closing_);
-    ConnBody body(*conn, buffer, parser, writer, expect_continue);
-    req.body = &body;
-
-    auto [ctx, cancel] = WithCancel(base);
-    std::atomic<bool> client_gone{false};
-    req.client_gone = &client_gone;
-    // A hang-up is only meaningful once the body has arrived; watch from then on.
-    std::uint64_t watch = 0;
-    auto watch_if_read = [&] {
-      if (!watch && parser.is_done())
-        watch = HangupWatcher::Global().Watch(fd, [cancel = cancel, &client_gone] {
-          client_gone = true;
-          cancel();
-        });
-    };
-    watch_if_read();
-    struct WatchingBody final : BodyReader {
-      BodyReader& inner;
-      std::function<void()> after;
-      WatchingBody(BodyReader& i, std::function<void()> a) : inner(i), after(std::move(a)) {}
-      Result<std::size_t> Read(char* b, std::size_t n) override {
-        auto r = inner.Read(b, n);
-        if (r && *r == 0) after();
-        return r;
-      }
-    } watching(body, watch_if_read);
-    req.body = &watching;
-
-    handler_(req, writer, ctx);
-
-    HangupWatcher::Global().Unwatch(fd, watch);
-    cancel();
-    disarm();
-
-    if (!parser.is_done()) {
-      // Read past a small unread remainder so the connection can be reused.
-      char sink[16 * 1024];
-      std::size_t drained = 0;
-      while (!parser.is_done() && drained < kMaxDrain) {
-        auto n = body.Read(sink, sizeof sink);
-        if (!n || *n == 0) break;
-        drained += *n;
-      }
-      if (!parser.is_done()) writer.SetCloseAfter();
-    }
-    if (writer.Finish() || writer.CloseAfter() || conn->timed_out) return;
-  }
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.closing.load() || s.accept_error; });
+  return s.accept_error ? s.accept_error : ErrServerClosed;
 }
 
 Error Server::Shutdown(const tools::Context& ctx) {
-  closing_ = true;
-  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  auto id = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+  Impl& s = *impl_;
+  s.closing = true;
+  s.cv.notify_all();
+  asio::post(s.io, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
+  });
+  auto id = ctx.OnDone([&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
   });
   Error result;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(s.mu);
     for (;;) {
-      for (auto& [cid, c] : conns_)
-        if (c->idle) c->ShutdownFd(SHUT_RDWR);
-      if (conns_.empty()) break;
+      if (s.sessions.empty()) break;
       if (ctx.Done()) {
         result = ctx.Err();
         break;
       }
-      // Connections that turn idle after finishing a request are closed on the
-      // next pass.
-      cv_.wait_for(lk, std::chrono::milliseconds(10));
+      lk.unlock();
+      // Connections that turn idle after finishing a request close on their
+      // own; this catches those that were waiting already.
+      s.KickIdle(false);
+      lk.lock();
+      s.cv.wait_for(lk, 10ms);
     }
   }
   ctx.RemoveOnDone(id);

@@ -1,20 +1,26 @@
 #pragma once
-// HTTP/1.1 server: one thread per connection, keep-alive, streamed request bodies
-// and chunked streamed answers. Each request gets a context derived from the
-// base context given to ListenAndServe; it is cancelled when the client hangs
-// up, when the request has been answered, or when the base context ends.
+// HTTP/1.1 server on an event loop. Connections wait in the loop (a few I/O
+// threads) while they are idle or while a request head is still arriving; a
+// request runs on a worker thread only once its head is complete, so handlers
+// may block (read the body, stream an answer, wait on other work). Workers are
+// made as needed up to a bound; requests beyond it wait in the loop. Handlers
+// that are known never to block (see ServerOptions::run_inline) run on the I/O
+// thread itself and keep answering while every worker is busy.
+//
+// Each request gets a context derived from the base context given to
+// ListenAndServe; it is cancelled when the client hangs up (noticed whether or
+// not the body has been read), when the request has been answered, or when the
+// base context ends.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
+#include <string_view>
 
 #include "tools/context.hpp"
 #include "tools/web/http.hpp"
@@ -24,6 +30,15 @@ namespace tools::web {
 // Returned by ListenAndServe after Shutdown: "http: Server closed".
 extern const Error ErrServerClosed;
 
+// Open connections beyond this are closed as soon as they are accepted.
+inline constexpr std::size_t kMaxConnections = 10'000;
+// Threads running handlers at most; requests beyond wait in the loop.
+inline constexpr std::size_t kMaxHandlerThreads = 1024;
+// A request head must be complete this long after its first byte arrived.
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(30);
+// A client that takes no answer bytes for this long is dropped.
+inline constexpr std::chrono::milliseconds kWriteStallTimeout = std::chrono::seconds(60);
+
 struct ServerOptions {
   std::string host = "127.0.0.1";  // empty: every interface
   std::uint16_t port = 0;          // 0: any free port (see BoundPort)
@@ -32,6 +47,18 @@ struct ServerOptions {
   // a kept-alive connection. Zero: no limit.
   std::chrono::seconds read_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
+
+  // Production values are the constants above; tests shorten them.
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds write_stall_timeout = kWriteStallTimeout;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_handler_threads = kMaxHandlerThreads;
+
+  // Requests for which this answers true are served on the I/O thread instead
+  // of a worker, provided their body (if any) has already arrived. Only for
+  // handlers that never block and answer a few kilobytes at most (health,
+  // metrics). Called on the I/O thread.
+  std::function<bool(std::string_view method, std::string_view path)> run_inline = nullptr;
 };
 
 class Server {
@@ -39,8 +66,8 @@ class Server {
   using Handler = std::function<void(Request&, ResponseWriter&, const tools::Context&)>;
 
   Server(ServerOptions options, Handler handler);
-  // Closes every connection and waits for their threads. Destroy only after
-  // ListenAndServe has returned.
+  // Closes every connection, waits for running handlers and joins every thread.
+  // Destroy only after ListenAndServe has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,7 +76,7 @@ class Server {
   std::string Addr() const;
   // Serves until Shutdown (then ErrServerClosed) or a listen/accept failure
   // (for example "listen tcp 127.0.0.1:6060: bind: address already in use").
-  // Always returns an error.
+  // Always returns an error. Call at most once.
   Error ListenAndServe(const tools::Context& base);
   // Stops listening, closes idle connections and waits for active ones until
   // they finish or ctx ends (then returns ctx's error). Thread-safe.
@@ -60,25 +87,16 @@ class Server {
   bool WaitListening(const tools::Context& ctx);
   std::uint16_t BoundPort() const { return bound_port_.load(); }
 
- // One accepted connection (internal).
-  struct Conn;
+  // Open connections and threads running handlers (for tests and metrics).
+  std::size_t OpenConnections() const;
+  std::size_t HandlerThreads() const;
+
+  struct Impl;
 
  private:
-  void ServeConn(std::shared_ptr<Conn> conn, const tools::Context& base);
-
-  // Outlives every socket made with it.
-  boost::asio::io_context io_;
   const ServerOptions options_;
-  const Handler handler_;
   std::atomic<std::uint16_t> bound_port_{0};
-  std::atomic<int> listen_fd_{-1};
-  std::atomic<bool> closing_{false};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  enum class ListenState { kNotYet, kListening, kFailed } listen_state_ = ListenState::kNotYet;
-  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
-  std::uint64_t next_conn_ = 1;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tools::web

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tools/channel.hpp"
 #include "tools/web/router.hpp"
@@ -13,6 +21,28 @@ namespace tools::web {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A bare loopback connection (a TestClient per connection would bring its own
+// event loop).
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A server on a free loopback port serving `router`, stopped at the end.
 class ServerTest : public ::testing::Test {
@@ -163,6 +193,227 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   serve.join();
   EXPECT_EQ(serve_err, ErrServerClosed);
   server.reset();
+}
+
+TEST_F(ServerTest, HeaderFieldsThatCouldSplitTheHeadAreRefused) {
+  struct Case {
+    std::string name, value;
+  };
+  const std::vector<Case> cases = {{"X-Note", "a\r\nInjected: 1"},
+                                   {"X-Note", "a\nInjected: 1"},
+                                   {"X-Note", std::string("a\0b", 3)},
+                                   {"Bad Name", "v"},
+                                   {"Bad:Name", "v"},
+                                   {"", "v"}};
+  Channel<std::string> write_err(cases.size());
+  std::size_t next = 0;
+  router.GET("/h", {[&](Ctx& c) {
+               const Case& k = cases[next++];
+               c.Writer().Header().Set(k.name, k.value);
+               c.String(200, "body");
+               auto err = c.Writer().Flush();
+               write_err.Send(Context::Background(), err ? err.What() : "");
+             }});
+  Start();
+  for (const auto& k : cases) {
+    TestClient client(Port());
+    auto r = client.Do("GET", "/h");
+    EXPECT_EQ(r.status, 500) << k.name;
+    EXPECT_EQ(r.headers.count("Injected"), 0u);
+    EXPECT_EQ(r.body, "") << "nothing of the handler's answer goes out";
+    EXPECT_TRUE(client.ServerClosed());
+    auto err = write_err.Recv(Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("invalid header field"), std::string::npos) << *err;
+  }
+}
+
+TEST_F(ServerTest, StreamBeginsWithOneCallAndTheServerFramesIt) {
+  router.GET("/stream", {[](Ctx& c) {
+               ASSERT_FALSE(c.Writer().BeginStream(201, "application/x-ndjson"));
+               for (int i = 0; i < 3; ++i) {
+                 (void)c.Writer().Write("{\"n\":" + std::to_string(i) + "}\n");
+                 (void)c.Writer().Flush();
+               }
+             }});
+  Start();
+  TestClient client(Port());
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable
+    auto r = client.Do("GET", "/stream");
+    EXPECT_EQ(r.status, 201);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.headers["Content-Type"], "application/x-ndjson");
+    EXPECT_EQ(r.headers.count("Connection"), 0u);
+    EXPECT_EQ(r.body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+  }
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  client.SendRaw("GET /stream HTTP/1.0\r\n\r\n");
+  auto r = client.Read();
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n") << r.error;
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  router.GET("/inline", {[](Ctx& c) { c.String(200, "i:" + c.Req().raw_query); }});
+  router.POST("/worker", {[](Ctx& c) {
+                auto body = ReadAll(*c.Req().body);
+                c.String(200, "w:" + (body ? *body : "?"));
+              }});
+  ServerOptions opts;
+  opts.run_inline = [](std::string_view, std::string_view path) { return path == "/inline"; };
+  Start(opts);
+  TestClient client(Port());
+  std::string batch;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2)
+      batch += "POST /worker HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(std::to_string(i).size()) +
+               "\r\n\r\n" + std::to_string(i);
+    else
+      batch += "GET /inline?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  client.SendRaw(batch);
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.Read();
+    EXPECT_EQ(r.body, (i % 2 ? "w:" : "i:") + std::to_string(i));
+  }
+}
+
+TEST_F(ServerTest, SlowOrHugeHeadsAreCutOffWhileOthersAreServed) {
+  router.GET("/ok", {[](Ctx& c) { c.String(200, "ok"); }});
+  ServerOptions opts;
+  opts.head_timeout = 300ms;
+  Start(opts);
+
+  TestClient slow(Port());
+  const auto began = std::chrono::steady_clock::now();
+  for (char ch : std::string("GET /ok HTTP/1.1\r\nHo")) {
+    slow.SendRaw(std::string(1, ch));
+    std::this_thread::sleep_for(5ms);
+  }
+  TestClient other(Port());
+  EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
+  EXPECT_TRUE(slow.ServerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+  // 2 MiB of header fields against the default limit of 1 MiB.
+  TestClient huge(Port());
+  std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() < (2u << 20); ++i) head += "X-F" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  head += "\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(huge.Socket(), boost::asio::buffer(head), ec);  // may be cut short by the close
+  auto r = huge.Read();
+  if (r.error.empty()) {
+    EXPECT_EQ(r.status, 431);
+  }
+  EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadsAndTheCapClosesTheNewest) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const std::size_t want = 2000;
+  if (lim.rlim_cur < 2 * want + 100) GTEST_SKIP() << "needs " << 2 * want + 100 << " descriptors";
+  router.GET("/ok", {[](Ctx& c) { c.String(200, "ok"); }});
+  ServerOptions opts;
+  opts.max_connections = want;
+  Start(opts);
+  TestClient first(Port());
+  EXPECT_EQ(first.Do("GET", "/ok").body, "ok");
+  const std::size_t threads_before = ThreadCount();
+
+  std::vector<int> fds;
+  for (std::size_t i = 1; i < want; ++i) {
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (i % 2) (void)!::write(fd, "GET /ok HTTP/1.1\r\n", 18);  // half a head
+  }
+  for (int i = 0; i < 200 && server->OpenConnections() < want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->OpenConnections(), want);
+  EXPECT_LE(ThreadCount(), threads_before + 2);
+
+  // Beyond the cap: closed at once, while those already open are served.
+  TestClient extra(Port());
+  EXPECT_TRUE(extra.ServerClosed());
+  EXPECT_EQ(first.Do("GET", "/ok").body, "ok");
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(ServerTest, CheapRoutesAnswerWhileEveryWorkerIsBlockedAndTheRestWait) {
+  Channel<int> entered(64);
+  std::atomic<bool> release{false};
+  router.GET("/block", {[&](Ctx& c) {
+               entered.Send(Context::Background(), 1);
+               while (!release) std::this_thread::sleep_for(2ms);
+               c.String(200, "done");
+             }});
+  router.GET("/health", {[](Ctx& c) { c.String(200, "ok"); }});
+  ServerOptions opts;
+  opts.max_handler_threads = 4;
+  opts.run_inline = [](std::string_view, std::string_view path) { return path == "/health"; };
+  Start(opts);
+
+  constexpr int kBlocked = 12;
+  std::vector<std::unique_ptr<TestClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<TestClient>(Port()));
+    blocked.back()->SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(entered.Recv(Context::Background()));
+  TestClient health(Port());
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(health.Do("GET", "/health").body, "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  }
+  EXPECT_EQ(server->HandlerThreads(), 4u);
+  release = true;
+  for (auto& c : blocked) EXPECT_EQ(c->Read().body, "done") << "waited in the loop, not refused";
+}
+
+TEST_F(ServerTest, AClientThatReadsNothingIsDroppedAndItsProducerEnds) {
+  Channel<std::string> ended(1);
+  router.GET("/endless", {[&](Ctx& c) {
+               (void)c.Writer().BeginStream(200, "application/octet-stream");
+               const std::string piece(64 * 1024, 'x');
+               for (;;) {
+                 if (auto n = c.Writer().Write(piece); !n) {
+                   ended.Send(Context::Background(), n.error().What());
+                   return;
+                 }
+               }
+             }});
+  ServerOptions opts;
+  opts.write_stall_timeout = 300ms;
+  Start(opts);
+  TestClient client(Port());
+  client.SendRaw("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto got = ended.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("i/o timeout"), std::string::npos) << *got;
+}
+
+TEST_F(ServerTest, HangupBeforeTheBodyWasReadCancelsTheRequest) {
+  Channel<int> done(1), entered(1);
+  router.POST("/wait", {[&](Ctx& c) {
+                entered.Send(Context::Background(), 1);
+                c.Context().Wait();  // never reads the body
+                done.Send(Context::Background(), c.Req().ClientGone() ? 1 : 0);
+              }});
+  Start();
+  {
+    TestClient client(Port());
+    client.SendRaw("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    entered.Recv(Context::Background());
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto got = done.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1);
 }
 
 TEST(ServerListen, PortInUseIsAnError) {

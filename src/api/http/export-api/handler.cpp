@@ -158,13 +158,8 @@ void Handler::AnswerError(Ctx& c, const Error& err, bool archive) {
 }
 
 void Handler::SendFile(Ctx& c, std::unique_ptr<tools::ReadCloser> file) {
-  auto& h = c.Writer().Header();
-  h.Set("Content-Type", "application/octet-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("Transfer-Encoding", "chunked");
-  c.Status(200);
-  c.Writer().WriteHeaderNow();
+  c.Writer().Header().Set("Cache-Control", "no-cache");
+  (void)c.Writer().BeginStream(200, "application/octet-stream");
   std::string buf(kReadChunk, '\0');
   for (;;) {
     auto n = file->Read(buf.data(), buf.size());

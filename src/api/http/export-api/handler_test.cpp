@@ -66,7 +66,7 @@ TEST_F(ExportApiTest, ExportWritesTheDocumentAsAFile) {
   auto w = Post("/api/v1/export", kColumns + "\n[1,\"a\"]\n[972340869415089664,null][2.5, \"b&c\"]");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(w.Header().Get("Transfer-Encoding"), "chunked");
+  EXPECT_GE(w.flushes, 1) << "the head goes out before the body";
   EXPECT_EQ(w.body,
             "<xmlExportScheme><Columns>id</Columns><Columns>title</Columns><FieldTypes>int</FieldTypes>"
             "<FieldTypes>string</FieldTypes><Items><Field>1</Field><Field>a</Field></Items>"

@@ -66,14 +66,8 @@ void Handler::LoadDataMiddleware(Ctx& c) {
   pc::LoadDataRequest req;
   if (auto err = restService->Bind(c, req)) return restService->ResponseError(c, err);
   c.Keys()[kBodyKey] = std::make_shared<pc::LoadDataRequest>(std::move(req));
-  auto& h = c.Writer().Header();
-  h.Set("Content-Type", "application/x-ndjson");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("Transfer-Encoding", "chunked");
-  c.Status(200);
-  c.Writer().WriteHeaderNow();
-  (void)c.Writer().Flush();
+  c.Writer().Header().Set("Cache-Control", "no-cache");
+  (void)c.Writer().BeginStream(200, "application/x-ndjson");
 }
 
 tools::Error writeChunk(tools::web::ResponseWriter& w, pc::DataChunk& chunk, std::string& buf) {

@@ -96,7 +96,7 @@ TEST_F(PluginApiTest, ChunksGoOutBackToBackEachFlushed) {
   auto w = Serve("POST", "/api/v1/load-data", kLoad);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/x-ndjson");
-  EXPECT_EQ(w.Header().Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(w.Header().Get("Cache-Control"), "no-cache");
   EXPECT_EQ(w.body,
             R"({"data":[{"0":"a"},{"0":"b"}],"progress":0,"total":0,"complete":false,"error":""})"
             R"({"data":[{"0":"c"}],"progress":0,"total":0,"complete":true,"error":""})");
@@ -116,7 +116,8 @@ TEST_F(PluginApiTest, FailedLoadEndsWithOneErrorChunkHoldingTheRootCause) {
 TEST_F(PluginApiTest, MalformedLoadRequestGetsTheErrorBodyWithoutStreamHeaders) {
   auto w = Serve("POST", "/api/v1/load-data", "{not json");
   EXPECT_EQ(w.Status(), 500);
-  EXPECT_FALSE(w.Header().Get("Transfer-Encoding"));
+  EXPECT_EQ(w.flushes, 0) << "no stream was begun";
+  EXPECT_FALSE(w.Header().Get("Cache-Control"));
   EXPECT_EQ(w.body.rfind("{\"code\":\"internal server error\"", 0), 0u);
 }
 

@@ -159,7 +159,9 @@ std::string sanitizeMethod(std::string_view method) {
 
 std::int64_t computeApproximateRequestSize(const web::Request& r) {
   std::size_t s = r.target.size() + r.method.size() + r.proto.size() + r.host.size();
-  for (const auto& [name, value] : r.header.All()) s += name.size() + value.size();
+  // The host is counted once, as the request's host, not again as a field.
+  for (const auto& [name, value] : r.header.All())
+    if (!web::EqualFold(name, "Host")) s += name.size() + value.size();
   auto size = static_cast<std::int64_t>(s);
   if (r.content_length) size += static_cast<std::int64_t>(*r.content_length);
   return size;

@@ -268,6 +268,7 @@ TEST(MetricsFactoryTest, SanitizeCodeAndMethod) {
 
 TEST(MetricsFactoryTest, ApproximateRequestSize) {
   web::TestRequest r("POST", "/api/v1/archive/1/download?x=1", "hello world");
+  r.req.header.Add("Host", "example.com");  // as received: counted once, as the host
   r.req.header.Add("Transfer-Encoding", "chunked");
   r.req.header.Add("X-A", "1");
   r.req.header.Add("X-A", "22");
