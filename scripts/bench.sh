@@ -56,16 +56,55 @@ NGX
   until grep -q "HTTP server listening" "$work/service.out" 2>/dev/null; do sleep 0.01; done
   # The listening line carries its own time in milliseconds (Datetime).
   listening=$(grep -m1 "HTTP server listening" "$work/service.out" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
+  until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.005; done
+  answering=$(( $(date +%s%N) / 1000000 ))
   echo "== HTTP front"
-  echo "start to listening: $(( listening - start / 1000000 )) ms (process start included)"
+  echo "start to listening: $(( listening - start / 1000000 )) ms, to the first answer: $(( answering - start / 1000000 )) ms (process start included)"
   sleep 1
-  echo "idle RSS: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
-  run_wrk() { wrk -t2 -c64 -d10s --latency "$1" | awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} END{print rps" req/s, p99 "p99}'; }
-  n=$(run_wrk "http://127.0.0.1:$nport/health.json"); echo "nginx static 31 B:       $n"
-  h=$(run_wrk "http://127.0.0.1:$port/api/health-check"); echo "file-xml health-check:   $h"
-  i=$(run_wrk "http://127.0.0.1:$port/api/v1/info"); echo "file-xml info (logged):  $i"
+  anon() { awk '/RssAnon/{print $2" "$3}' "/proc/$1/status"; }
+  threads() { awk '/Threads/{print $2}' "/proc/$1/status"; }
+  echo "idle: private RSS $(anon $svc), threads $(threads $svc)"
+
+  # CPU per request from /proc (user and system ticks of every process of the
+  # server, before and after the run), beside the throughput and p99 latency.
+  ticks() { local u=0 s=0 p; for p in "$@"; do read -r pu ps < <(awk '{print $14, $15}' "/proc/$p/stat"); u=$((u+pu)); s=$((s+ps)); done; echo "$u $s"; }
+  hz=$(getconf CLK_TCK)
+  nginx_pids() { local m; m=$(cat "$work/nginx.pid"); echo "$m $(pgrep -P "$m" | tr '\n' ' ')"; }
+  run_wrk() {  # url, pids...
+    local url=$1; shift
+    read -r u0 s0 < <(ticks "$@")
+    wrk -t2 -c64 -d10s --latency "$url" > "$work/wrk.out"
+    read -r u1 s1 < <(ticks "$@")
+    awk -v u=$((u1-u0)) -v s=$((s1-s0)) -v hz="$hz" '
+      /requests in/{n=$1} /Requests\/sec/{rps=$2} /^ +99%/{p99=$2}
+      END{printf "%s req/s, p99 %s, CPU per request %.2f us user + %.2f us system\n", rps, p99, u/hz/n*1e6, s/hz/n*1e6}' "$work/wrk.out"
+  }
+  busy=$(pgrep -c cc1plus || true)
+  [ "${busy:-0}" -gt 0 ] && echo "note: $busy compiler processes running beside the benchmark; figures are noisy"
+  n=$(run_wrk "http://127.0.0.1:$nport/health.json" $(nginx_pids)); echo "nginx static 31 B:       $n"
+  h=$(run_wrk "http://127.0.0.1:$port/api/health-check" $svc); echo "file-xml health-check:   $h"
+  i=$(run_wrk "http://127.0.0.1:$port/api/v1/info" $svc); echo "file-xml info (logged):  $i"
   awk -v n="${n%% *}" -v h="${h%% *}" -v i="${i%% *}" 'BEGIN{printf "ratio to nginx: health-check %.2f, info %.2f\n", h/n, i/n}'
-  echo "RSS after load: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
+  echo "after load: private RSS $(anon $svc), threads $(threads $svc)"
+
+  # 10,000 idle kept-alive connections, each after one answered request.
+  python3 - "$port" "$work/held" <<'PY' & holder=$!; pids+=($holder)
+import os, socket, sys, time
+port, flag = int(sys.argv[1]), sys.argv[2]
+conns = []
+for i in range(10000):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(b"GET /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n")
+    conns.append(c)
+for c in conns:
+    c.recv(4096)
+open(flag, "w").close()
+time.sleep(3600)
+PY
+  until [ -e "$work/held" ] || ! kill -0 $holder 2>/dev/null; do sleep 0.1; done
+  sleep 1
+  echo "10,000 idle connections: private RSS $(anon $svc), threads $(threads $svc), health check $(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/api/health-check") s"
+  kill $holder 2>/dev/null || true; wait $holder 2>/dev/null || true
   kill "$svc"; wait "$svc" 2>/dev/null || true
 fi
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -56,6 +57,8 @@ constexpr std::size_t kMaxLingerBytes = 1 << 20;
 // Deadlines and hang-ups are checked this often at the most.
 constexpr auto kSweepInterval = 100ms;
 constexpr auto kMinSweepInterval = 5ms;
+// A worker with nothing to do for this long ends.
+constexpr auto kWorkerIdle = 10s;
 // Threads of the event loop.
 constexpr int kIoThreads = 2;
 // Waits before accepting again after the process ran out of descriptors.
@@ -118,7 +121,7 @@ struct Server::Impl {
   void Sweep();
   void ArmSweep();
   void Submit(std::shared_ptr<Session> s);
-  void WorkerLoop();
+  void WorkerLoop(std::list<std::thread>::iterator self);
   void Remove(Session* s);
   // Shuts down the sockets of connections that wait for a request (all of
   // them when `all`).
@@ -150,8 +153,10 @@ struct Server::Impl {
   mutable std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::deque<std::shared_ptr<Session>> queue;
-  std::vector<std::thread> workers;
+  std::list<std::thread> workers;
+  std::vector<std::thread> exited;  // ended for idleness; joined by the next Submit or Stop
   std::size_t idle_workers = 0;
+  std::size_t wakeups = 0;  // idle workers already told to take a request
   bool pool_stop = false;
 };
 
@@ -803,23 +808,40 @@ void Server::Impl::Sweep() {
 }
 
 void Server::Impl::Submit(std::shared_ptr<Session> s) {
+  std::vector<std::thread> done;
   std::unique_lock lk(pool_mu);
+  done.swap(exited);
   queue.push_back(std::move(s));
-  if (idle_workers < queue.size() && workers.size() < opts.max_handler_threads && !pool_stop)
-    workers.emplace_back([this] { WorkerLoop(); });
+  bool wake = false;
+  if (idle_workers > wakeups) {
+    ++wakeups;
+    wake = true;
+  } else if (workers.size() < opts.max_handler_threads && !pool_stop) {
+    auto it = workers.emplace(workers.end());
+    *it = std::thread([this, it] { WorkerLoop(it); });
+  }
   lk.unlock();
-  pool_cv.notify_one();
+  if (wake) pool_cv.notify_one();
+  for (auto& t : done) t.join();
 }
 
-void Server::Impl::WorkerLoop() {
+void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
   std::unique_lock lk(pool_mu);
   for (;;) {
-    while (queue.empty() && !pool_stop) {
+    bool idle_too_long = false;
+    while (queue.empty() && !pool_stop && !idle_too_long) {
       ++idle_workers;
-      pool_cv.wait(lk);
+      idle_too_long = pool_cv.wait_for(lk, kWorkerIdle) == std::cv_status::timeout;
       --idle_workers;
+      if (wakeups > 0) --wakeups;
     }
-    if (queue.empty()) return;
+    if (queue.empty()) {
+      if (!pool_stop) {
+        exited.push_back(std::move(*self));
+        workers.erase(self);
+      }
+      return;
+    }
     auto s = std::move(queue.front());
     queue.pop_front();
     lk.unlock();
@@ -857,8 +879,10 @@ void Server::Impl::Stop() {
     }
   }
   if (!io_threads.empty()) {
-    asio::post(io, [this] { sweep_timer.cancel(); });
+    // No connection is left: what the loop still waits for (the sweep timer,
+    // a closed listener) is dropped with it.
     work.reset();
+    io.stop();
     for (auto& t : io_threads) t.join();
   }
   {
@@ -867,6 +891,7 @@ void Server::Impl::Stop() {
   }
   pool_cv.notify_all();
   for (auto& t : workers) t.join();
+  for (auto& t : exited) t.join();
 }
 
 Server::Server(ServerOptions options, Handler handler)
