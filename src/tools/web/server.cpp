@@ -157,6 +157,7 @@ struct Server::Impl {
   std::vector<std::thread> exited;  // ended for idleness; joined by the next Submit or Stop
   std::size_t idle_workers = 0;
   std::size_t wakeups = 0;  // idle workers already told to take a request
+  std::size_t busy = 0;     // workers running a request
   bool pool_stop = false;
 };
 
@@ -663,7 +664,9 @@ void Session::Serve(bool on_loop) {
     return StartIdle();
   }
   if (!keep) return Close();
-  asio::post(sock.get_executor(), [self = shared_from_this()] { self->StartIdle(); });
+  // The worker starts the wait for the next request itself: the read is
+  // queued with the loop's reactor without waking a loop thread.
+  StartIdle();
 }
 
 // Writes what an inline handler's answer left over, then goes on with the
@@ -816,7 +819,9 @@ void Server::Impl::Submit(std::shared_ptr<Session> s) {
   if (idle_workers > wakeups) {
     ++wakeups;
     wake = true;
-  } else if (workers.size() < opts.max_handler_threads && !pool_stop) {
+  } else if (queue.size() > workers.size() - busy && workers.size() < opts.max_handler_threads && !pool_stop) {
+    // Only when no worker will come back for it: one between two requests
+    // takes the next one from the queue.
     auto it = workers.emplace(workers.end());
     *it = std::thread([this, it] { WorkerLoop(it); });
   }
@@ -844,10 +849,12 @@ void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
     }
     auto s = std::move(queue.front());
     queue.pop_front();
+    ++busy;
     lk.unlock();
     s->Serve(false);
     s.reset();
     lk.lock();
+    --busy;
   }
 }
 
