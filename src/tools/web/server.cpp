@@ -41,6 +41,7 @@ constexpr std::size_t kWriteBuffer = 4096;
 // Unread request body the server still reads past so the connection can be
 // reused; beyond this the connection is closed instead.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+constexpr auto kDrainWait = 2s;
 // What an idle connection asks of its socket: most heads fit, and 10,000 idle
 // connections hold no more than this each.
 constexpr std::size_t kIdleRead = 1024;
@@ -526,6 +527,7 @@ class ConnBody final : public BodyReader {
     }
     return std::size_t{0};
   }
+  bool ContinuePending() const { return expect_continue_; }
 
  private:
   Session& s_;
@@ -655,9 +657,21 @@ void Session::Serve(bool on_loop) {
   }
   cancel_request();
 
-  if (!broken && !parser->is_done() && !on_loop) Drain(body, *parser);
-  if (!parser->is_done()) writer.SetCloseAfter();
-  const bool keep = !broken && !writer.Finish() && !writer.CloseAfter() && !timed_out && !srv.closing;
+  // An unread body longer than the server reads past ends the connection
+  // (said in the answer when its head is still to go).
+  if (!parser->is_done()) {
+    auto left = parser->content_length_remaining();
+    // A client waiting for "100 Continue" would get it after the answer.
+    if (on_loop || !left || *left > kMaxDrain || body.ContinuePending()) writer.SetCloseAfter();
+  }
+  bool keep = !broken && !writer.Finish() && !writer.CloseAfter() && !timed_out && !srv.closing;
+  if (keep && !parser->is_done()) {
+    // The answer is out; the rest of the body gets a short while to arrive.
+    const auto until = Clock::now() + kDrainWait;
+    if (!read_deadline || until < *read_deadline) read_deadline = until;
+    Drain(body, *parser);
+    keep = parser->is_done();
+  }
   if (on_loop) {
     if (!overflow.empty()) return WriteOverflow(keep);
     if (!keep) return Close();

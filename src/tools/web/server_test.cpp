@@ -337,6 +337,14 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadsAndTheCapClosesTheNewest) {
   TestClient extra(Port());
   EXPECT_TRUE(extra.ServerClosed());
   EXPECT_EQ(first.Do("GET", "/ok").body, "ok");
+
+  // Shutdown closes them all at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  EXPECT_FALSE(server->Shutdown(ctx));
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(server->OpenConnections(), 0u);
   for (int fd : fds) ::close(fd);
 }
 
@@ -414,6 +422,41 @@ TEST_F(ServerTest, HangupBeforeTheBodyWasReadCancelsTheRequest) {
   cancel();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1);
+}
+
+TEST_F(ServerTest, UnreadBodiesAreDrainedOrEndTheConnection) {
+  router.POST("/ignore", {[](Ctx& c) { c.String(200, "ok"); }});
+  router.GET("/health", {[](Ctx& c) { c.String(200, "ok"); }});
+  ServerOptions opts;
+  opts.run_inline = [](std::string_view, std::string_view path) { return path == "/health"; };
+  Start(opts);
+  struct Case {
+    std::string name, head, body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"small body, all sent", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n", "hello", true},
+      {"small body, sent after the answer", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n", "", true},
+      {"larger than the server reads past", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n", "",
+       false},
+      {"waiting for 100 Continue", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n",
+       "", false},
+      // A cheap route whose body has not arrived runs on a worker, not the loop.
+      {"cheap route with a body to come", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n", "", true},
+  };
+  for (const auto& k : cases) {
+    TestClient client(Port());
+    client.SendRaw(k.head + "\r\n" + k.body);
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 200) << k.name;
+    EXPECT_EQ(r.headers.count("Connection") == 0, k.kept) << k.name;
+    if (k.kept && k.body.empty()) client.SendRaw("12345");
+    if (k.kept) {
+      EXPECT_EQ(client.Do("GET", "/health").body, "ok") << k.name;
+    } else {
+      EXPECT_TRUE(client.ServerClosed()) << k.name;
+    }
+  }
 }
 
 TEST(ServerListen, PortInUseIsAnError) {
