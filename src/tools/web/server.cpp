@@ -58,6 +58,12 @@ constexpr std::size_t kMaxLingerBytes = 1 << 20;
 // Deadlines and hang-ups are checked this often at the most.
 constexpr auto kSweepInterval = 100ms;
 constexpr auto kMinSweepInterval = 5ms;
+// Workers made at once for requests that find none free; beyond them a new
+// worker is made only for a request that waited this long (handlers that
+// block, such as streams, still get theirs; short handlers are not spread over
+// many threads that then contend for the same locks).
+constexpr std::size_t kPromptWorkersPerCore = 2;
+constexpr auto kGrowAfter = 10ms;
 // A worker with nothing to do for this long ends.
 constexpr auto kWorkerIdle = 10s;
 // Threads of the event loop.
@@ -122,6 +128,9 @@ struct Server::Impl {
   void Sweep();
   void ArmSweep();
   void Submit(std::shared_ptr<Session> s);
+  // Under pool_mu: makes workers for requests that waited kGrowAfter.
+  void Grow();
+  void SpawnWorker();
   void WorkerLoop(std::list<std::thread>::iterator self);
   void Remove(Session* s);
   // Shuts down the sockets of connections that wait for a request (all of
@@ -153,7 +162,14 @@ struct Server::Impl {
   // the queue (no thread of their own).
   mutable std::mutex pool_mu;
   std::condition_variable pool_cv;
-  std::deque<std::shared_ptr<Session>> queue;
+  struct Queued {
+    std::shared_ptr<Session> session;
+    Clock::time_point since;
+  };
+  std::deque<Queued> queue;
+  asio::steady_timer grow_timer{io};
+  bool grow_armed = false;
+  std::size_t prompt_workers = 4;
   std::list<std::thread> workers;
   std::vector<std::thread> exited;  // ended for idleness; joined by the next Submit or Stop
   std::size_t idle_workers = 0;
@@ -828,20 +844,55 @@ void Server::Impl::Submit(std::shared_ptr<Session> s) {
   std::vector<std::thread> done;
   std::unique_lock lk(pool_mu);
   done.swap(exited);
-  queue.push_back(std::move(s));
+  queue.push_back({std::move(s), Clock::now()});
   bool wake = false;
   if (idle_workers > wakeups) {
     ++wakeups;
     wake = true;
-  } else if (queue.size() > workers.size() - busy && workers.size() < opts.max_handler_threads && !pool_stop) {
-    // Only when no worker will come back for it: one between two requests
-    // takes the next one from the queue.
-    auto it = workers.emplace(workers.end());
-    *it = std::thread([this, it] { WorkerLoop(it); });
+  } else if (queue.size() > workers.size() - busy && !pool_stop) {
+    // No worker will come back for it (one between two requests takes the
+    // next from the queue).
+    if (workers.size() < std::min(prompt_workers, opts.max_handler_threads)) {
+      SpawnWorker();
+    } else if (!grow_armed && workers.size() < opts.max_handler_threads) {
+      grow_armed = true;
+      grow_timer.expires_after(kGrowAfter);
+      grow_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        std::lock_guard lk(pool_mu);
+        grow_armed = false;
+        Grow();
+      });
+    }
   }
   lk.unlock();
   if (wake) pool_cv.notify_one();
   for (auto& t : done) t.join();
+}
+
+void Server::Impl::SpawnWorker() {
+  auto it = workers.emplace(workers.end());
+  *it = std::thread([this, it] { WorkerLoop(it); });
+}
+
+void Server::Impl::Grow() {
+  if (pool_stop || queue.empty()) return;
+  const auto now = Clock::now();
+  std::size_t waited = 0;
+  for (const auto& q : queue) waited += now - q.since >= kGrowAfter;
+  const std::size_t coming = workers.size() - busy;
+  for (std::size_t n = waited > coming ? waited - coming : 0; n > 0 && workers.size() < opts.max_handler_threads; --n)
+    SpawnWorker();
+  if (workers.size() < opts.max_handler_threads && !grow_armed) {
+    grow_armed = true;
+    grow_timer.expires_after(kGrowAfter);
+    grow_timer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard lk(pool_mu);
+      grow_armed = false;
+      Grow();
+    });
+  }
 }
 
 void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
@@ -861,7 +912,7 @@ void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
       }
       return;
     }
-    auto s = std::move(queue.front());
+    auto s = std::move(queue.front().session);
     queue.pop_front();
     ++busy;
     lk.unlock();
@@ -920,6 +971,7 @@ Server::Server(ServerOptions options, Handler handler)
   auto every = std::min<Clock::duration>({kSweepInterval, options_.head_timeout / 4, options_.write_stall_timeout / 4});
   if (options_.read_timeout.count() > 0) every = std::min<Clock::duration>(every, options_.read_timeout / 4);
   impl_->sweep_every = std::max<Clock::duration>(every, kMinSweepInterval);
+  impl_->prompt_workers = kPromptWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
 }
 
 Server::~Server() { impl_->Stop(); }
