@@ -459,6 +459,26 @@ TEST_F(ServerTest, UnreadBodiesAreDrainedOrEndTheConnection) {
   }
 }
 
+TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {
+  constexpr int kHandlers = 24;
+  std::atomic<int> entered{0};
+  router.GET("/meet", {[&](Ctx& c) {
+               ++entered;
+               for (int i = 0; i < 5000 && entered < kHandlers; ++i) std::this_thread::sleep_for(1ms);
+               c.String(200, entered >= kHandlers ? "met" : "alone");
+             }});
+  ServerOptions opts;
+  opts.max_handler_threads = kHandlers;
+  Start(opts);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kHandlers; ++i) {
+    clients.push_back(std::make_unique<TestClient>(Port()));
+    clients.back()->SendRaw("GET /meet HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Read().body, "met");
+  EXPECT_EQ(server->HandlerThreads(), static_cast<std::size_t>(kHandlers));
+}
+
 TEST(ServerListen, PortInUseIsAnError) {
   Server first({"127.0.0.1", 0}, [](Request&, ResponseWriter&, const Context&) {});
   std::thread t([&] { first.ListenAndServe(Context::Background()); });
