@@ -155,6 +155,84 @@ TEST_F(ClientTest, KeptAliveConnectionIsReused) {
   EXPECT_EQ(all[0].remote_addr, all[1].remote_addr);
 }
 
+TEST_F(ClientTest, RepliesReadIntoMemoryHaveACap) {
+  FakeServer big;
+  big.router.GET("/:size", {[](web::Ctx& c) {
+                   c.Data(200, "application/octet-stream", std::string(std::stoull(std::string(c.Param("size"))), 'x'));
+                 }});
+  big.Start();
+  auto at_cap = client.R().Get(big.URL() + "/" + std::to_string(kMaxReplyBytes));
+  ASSERT_TRUE(at_cap) << at_cap.error().What();
+  EXPECT_EQ(at_cap->Body().size(), kMaxReplyBytes);
+  auto over = client.R().Get(big.URL() + "/" + std::to_string(kMaxReplyBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().What().find("stream longer than 33554432 bytes"), std::string::npos) << over.error().What();
+  // A streamed answer has no such bound.
+  auto streamed = client.R().SetDoNotParseResponse(true).Get(big.URL() + "/" + std::to_string(kMaxReplyBytes + 1));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(ReadAllFrom(*streamed->TakeRawBody()).value().size(), kMaxReplyBytes + 1);
+}
+
+// Credentials follow a redirect only to the origin they were given for.
+TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
+  FakeServer other;
+  other.router.GET("/final", {[this](web::Ctx& c) {
+                     Record(c);
+                     c.String(200, "other");
+                   }});
+  other.Start();
+  server.router.GET("/final", {[this](web::Ctx& c) {
+                      Record(c);
+                      c.String(200, "same");
+                    }});
+  auto redirect = [&](web::Ctx& c) {
+    const std::string where(c.Param("where"));
+    std::string location = where == "same"       ? "/final"
+                           : where == "absolute" ? server.URL() + "/final"
+                           : where == "loop"     ? "/to/loop"
+                                                 : other.URL() + "/final";
+    c.Writer().Header().Set("Location", location);
+    c.AbortWithStatus(where == "same" ? 307 : 302);
+  };
+  server.router.GET("/to/:where", {redirect});
+  server.router.Handle("POST", "/to/:where", {redirect});
+  struct Case {
+    std::string where;
+    std::string method;
+    int status;
+    std::string body;
+    std::optional<std::string> auth;
+  };
+  const std::vector<Case> cases = {
+      {"same", "GET", 200, "same", "secret"},
+      {"absolute", "GET", 200, "same", "secret"},
+      {"other", "GET", 200, "other", std::nullopt},
+      {"other", "POST", 302, "", std::nullopt},  // not followed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where + " " + c.method);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    auto resp = client.R()
+                    .SetHeader("Authentication", "secret")
+                    .SetHeader("Authorization", "Basic x")
+                    .SetHeader("Module-Name", "file-xml")
+                    .Send(c.method, server.URL() + "/to/" + c.where);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->StatusCode(), c.status);
+    EXPECT_EQ(resp->Body(), c.body);
+    if (c.status == 200) {
+      ASSERT_EQ(All().size(), 1u);
+      EXPECT_EQ(Last().auth, c.auth);
+    }
+  }
+  auto loop = client.R().Get(server.URL() + "/to/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().What().find("stopped after 10 redirects"), std::string::npos) << loop.error().What();
+}
+
 TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   std::mutex mu;
   std::vector<std::string> peers;
