@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -231,6 +235,70 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
   auto loop = client.R().Get(server.URL() + "/to/loop");
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().What().find("stopped after 10 redirects"), std::string::npos) << loop.error().What();
+}
+
+// Answers one connection with `answer` as raw bytes, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      boost::system::error_code ec;
+      auto sock = acceptor_.accept(ec);
+      if (ec) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && boost::asio::read(sock, boost::asio::buffer(&c, 1), ec) == 1) head += c;
+      boost::asio::write(sock, boost::asio::buffer(answer), ec);
+      sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~RawServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/f"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A streamed answer whose body does not match its framing: short bodies are
+// read errors, extra bytes are never handed out.
+TEST(NetworkTest, BodiesShorterOrLongerThanAnnounced) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::int64_t announced;
+    std::optional<std::string> body;  // nullopt: reading fails
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"as announced", head + "Content-Length: 5\r\n\r\nhello", 5, "hello"},
+      {"shorter", head + "Content-Length: 100\r\n\r\nhello", 100, std::nullopt},
+      {"a terabyte announced", head + "Content-Length: 1099511627776\r\n\r\nhello", 1099511627776, std::nullopt},
+      {"longer", head + "Content-Length: 3\r\n\r\nhello", 3, "hel"},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", -1, std::nullopt},
+      {"chunked, no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", -1, std::nullopt},
+      {"until the connection closes", head + "\r\nhello", -1, "hello"},
+  };
+  auto svc = NewHTTPClientService();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    auto resp = svc->GetClient().R().SetDoNotParseResponse(true).Get(server.URL());
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->ContentLength(), c.announced);
+    auto body = ReadAllFrom(*resp->TakeRawBody());
+    if (c.body) {
+      ASSERT_TRUE(body) << body.error().What();
+      EXPECT_EQ(*body, *c.body);
+    } else {
+      EXPECT_FALSE(body);
+    }
+  }
 }
 
 TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
