@@ -43,6 +43,7 @@ void StringRows::AddRow(std::span<const std::string_view> values) {
     throw std::invalid_argument("StringRows::AddRow: value count differs from key count");
   if (owner_) {
     views_.insert(views_.end(), values.begin(), values.end());
+    for (std::size_t j : order_) viewBytes_ += values[j].size();
   } else {
     for (auto v : values) {
       values_.append(v);
@@ -82,34 +83,32 @@ Row StringRows::RowAt(std::size_t row) const {
 }
 
 void StringRows::AppendJson(std::string& out) const {
-  const std::size_t columns = keys_.size();
   // Each value costs at least its bytes, two quotes and its prefix.
   std::size_t prefixBytes = 0;
   for (const auto& p : prefixes_) prefixBytes += p.size() + 2;
+  out.reserve(out.size() + (owner_ ? viewBytes_ : values_.size()) + rows_ * (prefixBytes + 3) + 2);
   if (owner_) {
-    // Only the written members count: a key given twice is written once.
-    std::size_t bytes = 0;
-    for (std::size_t r = 0; r < rows_; ++r)
-      for (std::size_t j : order_) bytes += views_[r * columns + j].size();
-    out.reserve(out.size() + bytes + rows_ * (prefixBytes + 3) + 2);
+    AppendRows(out, [this](std::size_t i) { return views_[i]; });
   } else {
-    out.reserve(out.size() + values_.size() + rows_ * (prefixBytes + 3) + 2);
+    const char* base = values_.data();
+    AppendRows(out, [this, base](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(base + begin, ends_[i] - begin);
+    });
   }
+}
+
+template <class ValueAt>
+void StringRows::AppendRows(std::string& out, ValueAt value_at) const {
+  const std::size_t columns = keys_.size();
   out.push_back('[');
-  const char* base = values_.data();
   for (std::size_t r = 0; r < rows_; ++r) {
     if (r != 0) out.push_back(',');
     out.push_back('{');
     const std::size_t first = r * columns;
     for (std::size_t j = 0; j < order_.size(); ++j) {
-      const std::size_t i = first + order_[j];
       out.append(prefixes_[j]);
-      if (owner_) {
-        json::AppendString(out, views_[i]);
-      } else {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        json::AppendString(out, std::string_view(base + begin, ends_[i] - begin));
-      }
+      json::AppendString(out, value_at(first + order_[j]));
     }
     out.push_back('}');
   }

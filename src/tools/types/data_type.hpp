@@ -82,6 +82,11 @@ class StringRows {
   // With an owner: the values of all rows as views, and what keeps them valid.
   std::shared_ptr<const void> owner_;
   std::vector<std::string_view> views_;
+  // Bytes of the written values (a key given twice counts once).
+  std::size_t viewBytes_ = 0;
+
+  template <class ValueAt>
+  void AppendRows(std::string& out, ValueAt value_at) const;
   std::size_t rows_ = 0;
 };
 
