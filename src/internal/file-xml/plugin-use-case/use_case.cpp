@@ -1,5 +1,6 @@
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <exception>
@@ -104,8 +105,6 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
 
   auto parsed = reader->GetXml(ctx, Fields(req.QueryFields));
   if (!parsed) return fail(Wrap(parsed.error(), "plugin_use_case useCase read GetXml failed"));
-  // Rows refer to the document's texts instead of copying them; each chunk
-  // keeps the document alive until its consumer is done with it.
   const auto doc = std::make_shared<const plugin_service::XMLScheme>(std::move(*parsed));
 
   // Keys exactly as requested; positions read from them. An unreadable path
@@ -122,6 +121,15 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
     }
   }
 
+  // A position asked for under several keys would be copied once per key:
+  // such rows refer to the document's texts instead (each chunk then keeps
+  // the document alive until its consumer is done with it). Other rows copy
+  // their values, which writes them faster.
+  std::vector<std::int64_t> sorted = positions;
+  std::sort(sorted.begin(), sorted.end());
+  const bool refer = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  auto new_batch = [&] { return refer ? types::StringRows(keys, doc) : types::StringRows(keys); };
+
   auto send = [&](types::StringRows rows, bool complete) -> Error {
     if (ctx.Done()) return context_done;
     pc::DataChunk chunk;
@@ -134,7 +142,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
   const auto items = doc->Items();
   const std::int64_t limit = req.Limit;
   std::vector<std::string_view> values(keys.size());
-  types::StringRows batch(keys, doc);
+  types::StringRows batch = new_batch();
   for (std::size_t r = 0; r < items.size(); ++r) {
     if (bad_path) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
     const auto fields = items[r].Field();
@@ -152,7 +160,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
     batch.AddRow(values);
     if (limit > 0 && batch.Size() == static_cast<std::size_t>(limit)) {
       if (Error err = send(std::move(batch), false)) return fail(Wrap(err, "module_use_case useCase read sendData failed"));
-      batch = types::StringRows(keys, doc);
+      batch = new_batch();
     }
   }
   if (Error err = send(std::move(batch), true)) fail(Wrap(err, "module_use_case useCase read sendData failed"));
