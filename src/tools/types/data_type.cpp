@@ -53,6 +53,12 @@ void StringRows::AddRow(std::span<const std::string_view> values) {
   ++rows_;
 }
 
+std::size_t StringRows::RowJsonSizeAtLeast(std::span<const std::string_view> values) const {
+  std::size_t least = 2;
+  for (std::size_t j = 0; j < order_.size(); ++j) least += prefixes_[j].size() + 2 + values[order_[j]].size();
+  return least;
+}
+
 bool StringRows::RowFitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
   // Every byte of a value takes one to six bytes escaped.
   std::size_t least = 2, most = 2;

@@ -61,6 +61,9 @@ class StringRows {
   // braces included); values.size() == Keys().size(). Reads the values' bytes
   // only when their lengths alone cannot tell.
   bool RowFitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const;
+  // The least AppendJson writes for a row of these values: their lengths, the
+  // members' keys and quotes, no escapes counted.
+  std::size_t RowJsonSizeAtLeast(std::span<const std::string_view> values) const;
   // Value column of row row (both below their counts).
   std::string_view Value(std::size_t row, std::size_t column) const;
   // Row row as a generic row.

@@ -143,6 +143,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
   const std::int64_t limit = req.Limit;
   std::vector<std::string_view> values(keys.size());
   types::StringRows batch = new_batch();
+  std::size_t batch_bytes = 0;
   for (std::size_t r = 0; r < items.size(); ++r) {
     if (bad_path) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
     const auto fields = items[r].Field();
@@ -157,10 +158,18 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
       return fail(Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
                        "plugin_use_case useCase read"));
     }
+    if (refer) {
+      batch_bytes += values.size() * sizeof(std::string_view) + batch.RowJsonSizeAtLeast(values);
+      if (batch_bytes > kMaxRepeatingChunkBytes) {
+        return fail(Wrap(Error::New(::tools::Sprintf("rows of one chunk take more than %d bytes", kMaxRepeatingChunkBytes)),
+                         "plugin_use_case useCase read"));
+      }
+    }
     batch.AddRow(values);
     if (limit > 0 && batch.Size() == static_cast<std::size_t>(limit)) {
       if (Error err = send(std::move(batch), false)) return fail(Wrap(err, "module_use_case useCase read sendData failed"));
       batch = new_batch();
+      batch_bytes = 0;
     }
   }
   if (Error err = send(std::move(batch), true)) fail(Wrap(err, "module_use_case useCase read sendData failed"));

@@ -18,6 +18,10 @@ namespace pc = ::tools::remote::plugin_client;
 // Largest row of a load, as JSON: a row that would take more ends the load
 // with an error (a value asked for under many keys is written once per key).
 inline constexpr std::size_t kMaxRowJsonBytes = 64u << 20;
+// When a request asks for one position under several keys, the most that the
+// rows of one chunk may take (their JSON and a view per value): past it the
+// load ends with an error. Other loads hold no more than the document gives.
+inline constexpr std::size_t kMaxRepeatingChunkBytes = 256u << 20;
 
 class useCase : public virtual internal::plugin_use_case::Interface,
                 public internal::plugin_use_case::ExporterInterface {

@@ -186,6 +186,34 @@ TEST_F(UseCaseTest, ValuesAreReferredToAndRowsHaveACap) {
   }
 }
 
+// Keys repeating a position multiply what a chunk holds: past a cap the load
+// ends; with distinct positions the same rows load whatever their number.
+TEST_F(UseCaseTest, ChunksOfRepeatedPositionsHaveACap) {
+  std::string doc = "<d><items>";
+  for (int i = 0; i < 2000; ++i) doc += "<item><field>" + std::string(100, 'x') + "</field></item>";
+  reader->document = doc + "</items></d>";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(std::string(i + 1, '0'));  // position 0 a thousand times
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::int64_t limit;
+    std::string want;  // the last text received
+  };
+  const std::vector<Case> cases = {
+      {"one chunk of everything", keys, 0, "error: plugin_use_case useCase read: rows of one chunk take more than 268435456 bytes"},
+      {"small chunks", std::vector<std::string>(keys.begin(), keys.begin() + 10), 100, R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})"},
+      {"distinct positions", {"0", "1", "2"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = Load(c.paths, c.limit);
+    ASSERT_FALSE(chunks.empty());
+    if (!c.want.empty()) EXPECT_EQ(chunks.back(), c.want);
+    else EXPECT_NE(chunks.back().find(R"("complete":true)"), std::string::npos);
+  }
+}
+
 TEST_F(UseCaseTest, WhatTheProducerThrowsEndsTheLoadWithAnError) {
   reader->document = Doc(1);
   struct Case {
