@@ -2,6 +2,7 @@
 // keyed "0".."9", into one reused buffer. Bytes processed are bytes written.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,39 @@ std::string Value(int r, int c) {
   }
 }
 
-StringRows MakeStringRows() {
-  StringRows rows(Keys());
+// Every value of the table, row after row, where a parsed document keeps
+// them: in one text, between the markup around them.
+struct Cells {
+  std::string text;
+  std::vector<std::string_view> views;
+  std::string_view operator[](std::size_t i) const { return views[i]; }
+};
+
+std::shared_ptr<const Cells> MakeCells() {
+  auto cells = std::make_shared<Cells>();
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+  for (int r = 0; r < kRows; ++r) {
+    cells->text += "<item>";
+    for (int c = 0; c < kColumns; ++c) {
+      cells->text += "<field>";
+      const std::string v = Value(r, c);
+      at.emplace_back(cells->text.size(), v.size());
+      cells->text += v + "</field>";
+    }
+    cells->text += "</item>";
+  }
+  for (auto [offset, size] : at) cells->views.push_back(std::string_view(cells->text).substr(offset, size));
+  return cells;
+}
+
+// Rows that copy their values, or (referenced) refer to the cells.
+StringRows MakeStringRows(bool referenced = false) {
+  auto cells = MakeCells();
+  StringRows rows = referenced ? StringRows(Keys(), cells) : StringRows(Keys());
   rows.Reserve(kRows, kRows * kColumns * 12);
-  std::vector<std::string> cells(kColumns);
   std::vector<std::string_view> views(kColumns);
   for (int r = 0; r < kRows; ++r) {
-    for (int c = 0; c < kColumns; ++c) views[c] = cells[c] = Value(r, c);
+    for (int c = 0; c < kColumns; ++c) views[c] = (*cells)[r * kColumns + c];
     rows.AddRow(views);
   }
   return rows;
@@ -74,31 +101,41 @@ void BM_WriteChunkStringRows(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteChunkStringRows);
 
+void BM_WriteChunkReferencedStringRows(benchmark::State& state) {
+  WriteChunks(state, DataChunk{DataType(MakeStringRows(true)), 0, 0, false, ""});
+}
+BENCHMARK(BM_WriteChunkReferencedStringRows);
+
 void BM_WriteChunkGenericRows(benchmark::State& state) {
   WriteChunks(state, DataChunk{DataType(MakeGenericRows()), 0, 0, false, ""});
 }
 BENCHMARK(BM_WriteChunkGenericRows);
 
-// Filling a chunk's rows from values already held (the producer's share).
-void BM_BuildStringRows(benchmark::State& state) {
-  std::vector<std::string> cells;
-  for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kColumns; ++c) cells.push_back(Value(r, c));
+// Filling a chunk's rows from values already held (the producer's share):
+// copied, or referred to and checked against the row cap as a load does.
+void BuildStringRows(benchmark::State& state, bool referenced) {
+  const auto cells = MakeCells();
   std::vector<std::string_view> views(kColumns);
   std::int64_t bytes = 0;
-  for (const auto& s : cells) bytes += static_cast<std::int64_t>(s.size());
+  for (auto v : cells->views) bytes += static_cast<std::int64_t>(v.size());
   for (auto _ : state) {
-    StringRows rows(Keys());
+    StringRows rows = referenced ? StringRows(Keys(), cells) : StringRows(Keys());
     rows.Reserve(kRows, static_cast<std::size_t>(bytes));
     for (int r = 0; r < kRows; ++r) {
-      for (int c = 0; c < kColumns; ++c) views[c] = cells[r * kColumns + c];
+      for (int c = 0; c < kColumns; ++c) views[c] = (*cells)[r * kColumns + c];
+      if (referenced && !rows.RowFitsJson(views, 64u << 20)) state.SkipWithError("row too large");
       rows.AddRow(views);
     }
     benchmark::DoNotOptimize(rows);
     state.SetBytesProcessed(state.bytes_processed() + bytes);
   }
 }
+
+void BM_BuildStringRows(benchmark::State& state) { BuildStringRows(state, false); }
 BENCHMARK(BM_BuildStringRows);
+
+void BM_BuildReferencedStringRows(benchmark::State& state) { BuildStringRows(state, true); }
+BENCHMARK(BM_BuildReferencedStringRows);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -26,5 +26,9 @@ class ReadCloser : public Reader {
 
 // Reads everything that is left. size_hint (when known) sizes the buffer once.
 Result<std::string> ReadAllFrom(Reader& r, std::size_t size_hint = 0);
+// The same for a stream of at most `limit` bytes: more fails with the message
+// "stream longer than <limit> bytes" once limit + 1 bytes are read, and the
+// buffer never grows past limit + 1 bytes, whatever size_hint says.
+Result<std::string> ReadAllFrom(Reader& r, std::size_t size_hint, std::size_t limit);
 
 }  // namespace tools

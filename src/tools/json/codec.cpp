@@ -181,6 +181,34 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t StringSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  std::size_t size = 2 + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (!kSpecial[c]) {
+      ++p;
+    } else if (c >= 0x80) {
+      const std::size_t n = Utf8Length(p, end);
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        size += 3;
+        p += 3;
+      } else if (n == 0) {
+        size += 5;
+        ++p;
+      } else {
+        p += n;
+      }
+    } else {
+      const bool short_form = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+      size += short_form ? 1 : 5;
+      ++p;
+    }
+  }
+  return size;
+}
+
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -349,6 +377,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opts;
+  // The platform's peers read far deeper documents than the library's default 32.
+  opts.max_depth = 1000;
+  opts.allow_invalid_utf8 = true;
+  return opts;
+}
+
+}  // namespace
+
+Result<Any> ParseFirst(std::string_view text, boost::json::storage_ptr storage) {
+  boost::json::parser p(boost::json::storage_ptr(), Options());
+  p.reset(std::move(storage));
+  boost::system::error_code ec;
+  // The text is the whole input; parsing stops at the end of the first value.
+  p.write_some(text.data(), text.size(), ec);
+  if (ec) return Fail(Error::Make<SyntaxError>(ec.message()));
+  return p.release();
 }
 
 Result<Any> Parse(std::string_view text, boost::json::storage_ptr storage) {

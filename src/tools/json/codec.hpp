@@ -127,6 +127,8 @@ struct Codec;
 // bytes as \u00XX, <, > and & as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029, and every byte that is not part of valid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s);
+// The number of bytes AppendString appends for s (at most 2 + 6 * s.size()).
+std::size_t StringSize(std::string_view s);
 void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 // Shortest round-trip number; fails with UnsupportedValueError on NaN/infinity.
@@ -153,6 +155,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // storage (the default resource when empty). Invalid UTF-8 inside strings is
 // kept; nesting deeper than 1000 fails.
 Result<Any> Parse(std::string_view text, boost::json::storage_ptr storage = {});
+// Parses the first JSON value of text (leading whitespace allowed) as a stream
+// decoder reads one value: what follows the value is not read. Same options.
+Result<Any> ParseFirst(std::string_view text, boost::json::storage_ptr storage = {});
 
 namespace detail {
 

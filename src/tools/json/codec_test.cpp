@@ -58,6 +58,7 @@ class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, MatchesPeers) {
   EXPECT_EQ(Str(GetParam().in), GetParam().want);
+  EXPECT_EQ(StringSize(GetParam().in), GetParam().want.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

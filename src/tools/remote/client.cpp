@@ -17,7 +17,7 @@ bool Contains(std::string_view haystack, std::string_view needle) {
 }
 
 // The URL without user information, as recorded on spans.
-std::string RedactedURL(const std::string& url) {
+std::string WithoutUserInfo(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto start = scheme + 3;
@@ -100,9 +100,9 @@ Result<Response> Request::Send(std::string_view method, std::string_view url) {
   // The announced length only sizes the first buffer, and only up to a bound.
   const std::size_t hint =
       resp.content_length_ > 0 ? std::min<std::size_t>(resp.content_length_, 1 << 20) : 0;
-  auto bytes = ReadAllFrom(*resp.raw_body_, hint);
+  auto bytes = ReadAllFrom(*resp.raw_body_, hint, kMaxReplyBytes);
   resp.raw_body_->Close();
-  if (!bytes) return Fail(bytes.error());
+  if (!bytes) return Fail(Wrap(bytes.error(), "tools remote: reply body"));
   resp.body_ = std::move(*bytes);
   resp.raw_body_ = std::make_unique<BytesReadCloser>(resp.body_);
 
@@ -120,7 +120,7 @@ RoundTripper NewTraceTransport(RoundTripper base) {
     auto [ctx, span] = trace::GetTracerProvider()->GetTracer(kTraceScope).Start(
         req.Ctx(), "HTTP " + req.method, trace::SpanKind::kClient);
     span->SetAttribute("http.method", req.method);
-    span->SetAttribute("http.url", RedactedURL(req.url));
+    span->SetAttribute("http.url", WithoutUserInfo(req.url));
     req.ctx = ctx;
     middleware::tracing::HeaderCarrier carrier(req.header);
     trace::GetTextMapPropagator()->Inject(ctx, carrier);

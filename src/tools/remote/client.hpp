@@ -41,6 +41,10 @@ struct XmlCodec;
 
 class Client;
 
+// Largest answer body the client reads into memory (answers read as a stream
+// have no such bound).
+inline constexpr std::size_t kMaxReplyBytes = 32u << 20;
+
 // The answer to one sent request. Not thread-safe.
 class Response {
  public:
@@ -125,7 +129,8 @@ class Request {
 
   // With true the body is not read by the client: the caller gets the network
   // stream (Response::TakeRawBody) and no result is decoded. Otherwise the
-  // whole body is read into memory once the head has arrived.
+  // whole body is read into memory once the head has arrived: a body of more
+  // than kMaxReplyBytes fails the call.
   Request& SetDoNotParseResponse(bool on) {
     do_not_parse_ = on;
     return *this;

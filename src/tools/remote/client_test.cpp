@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -153,6 +157,148 @@ TEST_F(ClientTest, KeptAliveConnectionIsReused) {
   const auto all = All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].remote_addr, all[1].remote_addr);
+}
+
+TEST_F(ClientTest, RepliesReadIntoMemoryHaveACap) {
+  FakeServer big;
+  big.router.GET("/:size", {[](web::Ctx& c) {
+                   c.Data(200, "application/octet-stream", std::string(std::stoull(std::string(c.Param("size"))), 'x'));
+                 }});
+  big.Start();
+  auto at_cap = client.R().Get(big.URL() + "/" + std::to_string(kMaxReplyBytes));
+  ASSERT_TRUE(at_cap) << at_cap.error().What();
+  EXPECT_EQ(at_cap->Body().size(), kMaxReplyBytes);
+  auto over = client.R().Get(big.URL() + "/" + std::to_string(kMaxReplyBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().What().find("stream longer than 33554432 bytes"), std::string::npos) << over.error().What();
+  // A streamed answer has no such bound.
+  auto streamed = client.R().SetDoNotParseResponse(true).Get(big.URL() + "/" + std::to_string(kMaxReplyBytes + 1));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(ReadAllFrom(*streamed->TakeRawBody()).value().size(), kMaxReplyBytes + 1);
+}
+
+// Credentials follow a redirect only to the origin they were given for.
+TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
+  FakeServer other;
+  other.router.GET("/final", {[this](web::Ctx& c) {
+                     Record(c);
+                     c.String(200, "other");
+                   }});
+  other.Start();
+  server.router.GET("/final", {[this](web::Ctx& c) {
+                      Record(c);
+                      c.String(200, "same");
+                    }});
+  auto redirect = [&](web::Ctx& c) {
+    const std::string where(c.Param("where"));
+    std::string location = where == "same"       ? "/final"
+                           : where == "absolute" ? server.URL() + "/final"
+                           : where == "loop"     ? "/to/loop"
+                                                 : other.URL() + "/final";
+    c.Writer().Header().Set("Location", location);
+    c.AbortWithStatus(where == "same" ? 307 : 302);
+  };
+  server.router.GET("/to/:where", {redirect});
+  server.router.Handle("POST", "/to/:where", {redirect});
+  struct Case {
+    std::string where;
+    std::string method;
+    int status;
+    std::string body;
+    std::optional<std::string> auth;
+  };
+  const std::vector<Case> cases = {
+      {"same", "GET", 200, "same", "secret"},
+      {"absolute", "GET", 200, "same", "secret"},
+      {"other", "GET", 200, "other", std::nullopt},
+      {"other", "POST", 302, "", std::nullopt},  // not followed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where + " " + c.method);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    auto resp = client.R()
+                    .SetHeader("Authentication", "secret")
+                    .SetHeader("Authorization", "Basic x")
+                    .SetHeader("Module-Name", "file-xml")
+                    .Send(c.method, server.URL() + "/to/" + c.where);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->StatusCode(), c.status);
+    EXPECT_EQ(resp->Body(), c.body);
+    if (c.status == 200) {
+      ASSERT_EQ(All().size(), 1u);
+      EXPECT_EQ(Last().auth, c.auth);
+    }
+  }
+  auto loop = client.R().Get(server.URL() + "/to/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().What().find("stopped after 10 redirects"), std::string::npos) << loop.error().What();
+}
+
+// Answers one connection with `answer` as raw bytes, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      boost::system::error_code ec;
+      auto sock = acceptor_.accept(ec);
+      if (ec) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && boost::asio::read(sock, boost::asio::buffer(&c, 1), ec) == 1) head += c;
+      boost::asio::write(sock, boost::asio::buffer(answer), ec);
+      sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~RawServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/f"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A streamed answer whose body does not match its framing: short bodies are
+// read errors, extra bytes are never handed out.
+TEST(NetworkTest, BodiesShorterOrLongerThanAnnounced) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::int64_t announced;
+    std::optional<std::string> body;  // nullopt: reading fails
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"as announced", head + "Content-Length: 5\r\n\r\nhello", 5, "hello"},
+      {"shorter", head + "Content-Length: 100\r\n\r\nhello", 100, std::nullopt},
+      {"a terabyte announced", head + "Content-Length: 1099511627776\r\n\r\nhello", 1099511627776, std::nullopt},
+      {"longer", head + "Content-Length: 3\r\n\r\nhello", 3, "hel"},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", -1, std::nullopt},
+      {"chunked, no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", -1, std::nullopt},
+      {"until the connection closes", head + "\r\nhello", -1, "hello"},
+  };
+  auto svc = NewHTTPClientService();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    auto resp = svc->GetClient().R().SetDoNotParseResponse(true).Get(server.URL());
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->ContentLength(), c.announced);
+    auto body = ReadAllFrom(*resp->TakeRawBody());
+    if (c.body) {
+      ASSERT_TRUE(body) << body.error().What();
+      EXPECT_EQ(*body, *c.body);
+    } else {
+      EXPECT_FALSE(body);
+    }
+  }
 }
 
 TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {

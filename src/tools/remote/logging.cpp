@@ -1,5 +1,7 @@
 #include "tools/remote/logging.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -7,6 +9,45 @@
 #include "tools/remote/urls.hpp"
 
 namespace tools::remote {
+namespace {
+
+// The bytes already read, then the rest of the stream.
+class PrefixedBody final : public ReadCloser {
+ public:
+  PrefixedBody(std::string prefix, std::unique_ptr<ReadCloser> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ < prefix_.size()) {
+      const std::size_t k = std::min(n, prefix_.size() - pos_);
+      std::memcpy(buf, prefix_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return rest_->Read(buf, n);
+  }
+  Error Close() override { return rest_->Close(); }
+
+ private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<ReadCloser> rest_;
+};
+
+// Reads up to limit bytes of r (fewer only at its end).
+Result<std::string> ReadPrefix(Reader& r, std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t used = 0;
+  while (used < limit) {
+    auto n = r.Read(out.data() + used, limit - used);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
 
 RoundTripper NewTransport(RoundTripper base, LoggerConfig config) {
   if (!config.Logger) return base;
@@ -28,7 +69,7 @@ RoundTripper NewTransport(RoundTripper base, LoggerConfig config) {
 
     LogParams p;
     p.Host = req.host;
-    p.URL = req.url;
+    p.URL = RedactedURL(req.url);
     p.ContentType = std::string(req.header.Get("Content-Type").value_or(""));
     p.Method = req.method;
     p.Status = resp->status;
@@ -36,14 +77,20 @@ RoundTripper NewTransport(RoundTripper base, LoggerConfig config) {
     p.Duration = std::chrono::steady_clock::now() - start;
 
     if (cfg->WithResponse) {
-      auto bytes = ReadAllFrom(*resp->body);
+      // One byte more than is logged tells whether the body goes on.
+      auto bytes = ReadPrefix(*resp->body, kMaxLoggedBody + 1);
       if (!bytes) {
         resp->body->Close();
         return Fail(Wrap(bytes.error(), "tools logger NewTransport ReadAll failed"));
       }
-      if (Error err = resp->body->Close()) return Fail(Wrap(err, "tools logger NewTransport Close failed"));
-      p.Response = *bytes;
-      resp->body = std::make_unique<BytesReadCloser>(std::move(*bytes));
+      if (bytes->size() <= kMaxLoggedBody) {
+        if (Error err = resp->body->Close()) return Fail(Wrap(err, "tools logger NewTransport Close failed"));
+        p.Response = *bytes;
+        resp->body = std::make_unique<BytesReadCloser>(std::move(*bytes));
+      } else {
+        p.Response = bytes->substr(0, kMaxLoggedBody) + "...";
+        resp->body = std::make_unique<PrefixedBody>(std::move(*bytes), std::move(resp->body));
+      }
     }
 
     const std::string line = cfg->Formatter ? cfg->Formatter(p) : DefaultLogLine(p);

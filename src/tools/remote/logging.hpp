@@ -24,12 +24,14 @@ struct SkipPaths {
 struct LogParams {
   std::string Host;         // the request's Host override (normally empty)
   std::string RemoteAddr;   // empty for outbound requests
-  std::string URL;          // scheme, host, path and query
+  std::string URL;          // scheme, host, path and query; a password as "xxxxx"
   std::string ContentType;  // the request's "Content-Type"
   std::string Method;
   std::string Status;  // "200 OK"
   int StatusCode = 0;
-  std::string Response;  // the answer's body with WithResponse, else empty
+  // The answer's body with WithResponse (its first kMaxLoggedBody bytes and
+  // "..." when it is longer), else empty.
+  std::string Response;
   // From sending until the answer's head arrived (the body read of
   // WithResponse not included).
   std::chrono::nanoseconds Duration{0};
@@ -42,9 +44,13 @@ struct LoggerConfig {
   // Builds the line; null selects DefaultLogLine.
   std::function<std::string(const LogParams&)> Formatter;
   tools::remote::SkipPaths SkipPaths;
-  // Read the whole answer body into memory, log it and hand the caller a copy.
+  // Log the answer body: up to kMaxLoggedBody bytes of it are read before the
+  // caller gets the answer, which then still reads the whole body.
   bool WithResponse = false;
 };
+
+// Bytes of an answer body that WithResponse logs.
+inline constexpr std::size_t kMaxLoggedBody = 64 * 1024;
 
 // The logging layer around base. A failed request is not logged; its error is
 // wrapped with "tools logger NewTransport RoundTrip failed". A request whose

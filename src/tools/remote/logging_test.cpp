@@ -109,6 +109,47 @@ TEST(LoggingTransportTest, WithResponseLogsAndReplaysTheBody) {
   }
 }
 
+TEST(LoggingTransportTest, LoggedBodiesAndURLsAreBounded) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::size_t body_size;
+    std::string want_url;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"body at the cap", "http://s/x", kMaxLoggedBody, "http://s/x", false},
+      {"body one byte over", "http://s/x", kMaxLoggedBody + 1, "http://s/x", true},
+      {"a large download", "http://s/x", 8u << 20, "http://s/x", true},
+      {"a password", "http://user:secret@s/x?q=1", 3, "http://user:xxxxx@s/x?q=1", false},
+      {"a user alone", "http://user@s/x", 3, "http://user@s/x", false},
+      {"an @ in the query", "http://s/x?to=a:b@c", 3, "http://s/x?to=a:b@c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogger logger;
+    std::string body(c.body_size, 'b');
+    body.back() = 'e';
+    FakeBase base(200, body);
+    auto t = NewTransport(base.Transport(), LoggerConfig{&logger, ClientRequestLine, {}, true});
+    auto req = Req("GET", c.url);
+    auto resp = t.RoundTrip(req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(req.url, c.url);  // what goes out keeps its credentials
+    const std::string msg = logger.Lines().at(0).message;
+    EXPECT_NE(msg.find(" | URL=" + c.want_url + " | ResponseBody="), std::string::npos) << msg.substr(0, 200);
+    EXPECT_EQ(msg.find("secret"), std::string::npos);
+    const std::string logged = msg.substr(msg.find("ResponseBody=") + 13);
+    if (c.cut) {
+      EXPECT_EQ(logged, body.substr(0, kMaxLoggedBody) + "...");
+    } else {
+      EXPECT_EQ(logged, body);
+    }
+    // The caller still reads every byte.
+    EXPECT_EQ(ReadAllFrom(*resp->body).value(), body);
+  }
+}
+
 TEST(LoggingTransportTest, RequestWithoutContextIsLoggedWithBackground) {
   RecordingLogger logger;
   FakeBase base;

@@ -22,6 +22,11 @@ constexpr std::size_t kPauseAt = 1 << 20;
 constexpr long kBufferSize = 128 * 1024;
 // Longest sleep in the poll loop; cancellation wakes it earlier.
 constexpr int kPollMs = 1000;
+// Redirects followed for one request.
+constexpr int kMaxRedirects = 10;
+// Credentials of the caller: they go only to the origin they were meant for.
+constexpr std::string_view kCredentialHeaders[] = {"Authentication", "Authorization", "Cookie", "Cookie2",
+                                                    "Proxy-Authorization"};
 
 // One reusable request slot: an easy handle driven by a multi handle of its
 // own, whose connection cache holds the slot's kept-alive connection.
@@ -211,12 +216,8 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
+    // Redirects are followed by the transport, hop by hop (see FollowRedirect).
     const std::string& method = req.method;
-    follow_ = method == "GET" || method == "HEAD";
-    if (follow_) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    }
 
     const bool has_body = req.body_bytes.has_value() || req.body_stream != nullptr;
     const bool empty_body = !has_body && (method == "POST" || method == "PUT" || method == "PATCH");
@@ -271,7 +272,7 @@ class Transfer {
       Abort(err);
       return err;
     }
-    // A redirect that was not followed after all is the final answer.
+    // An answer without a body may end before its head was seen as ended.
     if (!head_done_ && done_ && result_ == CURLE_OK && status_code_ > 0) head_done_ = true;
     if (!head_done_) {  // ended without an answer
       Error err = Failure();
@@ -446,9 +447,7 @@ class Transfer {
   }
 
   void EndHead() {
-    const bool interim = status_code_ < 200;
-    const bool redirected = follow_ && status_code_ >= 300 && status_code_ < 400 && header_.Has("Location");
-    if (!interim && !redirected) head_done_ = true;
+    if (status_code_ >= 200) head_done_ = true;  // not an interim answer
   }
 
   static size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
@@ -500,7 +499,6 @@ class Transfer {
   std::shared_ptr<Reader> upload_;
   Error upload_err_;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  bool follow_ = false;
 
   // Head
   bool head_done_ = false;
@@ -548,25 +546,52 @@ RoundTripper NewNetworkTransport(const NetworkOptions& options) {
       options, ProxySelector(options.Proxy),
       std::make_shared<Pool>(options.MaxIdleConnsPerHost, options.MaxIdleConns, options.IdleConnTimeout)});
   return RoundTripper([shared](HTTPRequest& req) -> Result<HTTPResponse> {
-    auto fail = [&](Error cause) { return Fail(Error::Make<URLError>(MethodOp(req.method), req.url, cause)); };
-    auto parts = ParseURL(req.url);
-    if (!parts) return fail(parts.error());
-    if (parts->scheme != "http" && parts->scheme != "https")
-      return fail(Error::New("unsupported protocol scheme \"" + parts->scheme + "\""));
-    const std::string port = !parts->port.empty() ? parts->port : parts->scheme == "https" ? "443" : "80";
-    const auto proxy = shared->proxies.ProxyFor(parts->scheme, parts->host, parts->port);
-    const std::string key = parts->scheme + "://" + parts->host + ":" + port + "|" + proxy.value_or("");
+    // Only GET and HEAD follow redirects; `hop` is the request of the current
+    // hop once the first redirect was taken.
+    const bool follow = (req.method == "GET" || req.method == "HEAD") && req.body_stream == nullptr;
+    std::optional<HTTPRequest> hop;
+    for (int redirects = 0;; ++redirects) {
+      HTTPRequest& cur = hop ? *hop : req;
+      auto fail = [&](Error cause) { return Fail(Error::Make<URLError>(MethodOp(cur.method), cur.url, cause)); };
+      auto parts = ParseURL(cur.url);
+      if (!parts) return fail(parts.error());
+      if (parts->scheme != "http" && parts->scheme != "https")
+        return fail(Error::New("unsupported protocol scheme \"" + parts->scheme + "\""));
+      const std::string port = !parts->port.empty() ? parts->port : parts->scheme == "https" ? "443" : "80";
+      const auto proxy = shared->proxies.ProxyFor(parts->scheme, parts->host, parts->port);
+      const std::string key = parts->scheme + "://" + parts->host + ":" + port + "|" + proxy.value_or("");
 
-    auto transfer = std::make_unique<Transfer>(shared, shared->pool->Acquire(key));
-    if (Error err = transfer->Start(req, proxy)) return fail(err);
-    if (Error err = transfer->WaitHead()) return fail(err);
-    HTTPResponse resp;
-    resp.status_code = transfer->StatusCode();
-    resp.status = transfer->Status();
-    resp.header = std::move(transfer->Header());
-    resp.content_length = transfer->ContentLength();
-    resp.body = std::make_unique<NetworkBody>(std::move(transfer));
-    return resp;
+      auto transfer = std::make_unique<Transfer>(shared, shared->pool->Acquire(key));
+      if (Error err = transfer->Start(cur, proxy)) return fail(err);
+      if (Error err = transfer->WaitHead()) return fail(err);
+      const int code = transfer->StatusCode();
+      const auto location = transfer->Header().Get("Location");
+      if (follow && location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
+        if (redirects == kMaxRedirects) return fail(Error::New("stopped after 10 redirects"));
+        auto next = ResolveURL(cur.url, *location);
+        if (!next) return fail(next.error());
+        auto next_parts = ParseURL(*next);
+        if (!next_parts) return fail(next_parts.error());
+        HTTPRequest n = cur;
+        n.url = std::move(*next);
+        const std::string next_port =
+            !next_parts->port.empty() ? next_parts->port : next_parts->scheme == "https" ? "443" : "80";
+        if (next_parts->scheme != parts->scheme || next_parts->host != parts->host || next_port != port) {
+          for (std::string_view name : kCredentialHeaders) n.header.Del(name);
+          n.host.clear();
+        }
+        transfer.reset();  // the unread body costs the connection; redirects are rare
+        hop = std::move(n);
+        continue;
+      }
+      HTTPResponse resp;
+      resp.status_code = code;
+      resp.status = transfer->Status();
+      resp.header = std::move(transfer->Header());
+      resp.content_length = transfer->ContentLength();
+      resp.body = std::make_unique<NetworkBody>(std::move(transfer));
+      return resp;
+    }
   });
 }
 

@@ -31,8 +31,12 @@ struct NetworkOptions {
 // A network transport with its own connection pool. Thread-safe: requests from
 // many threads share the pool, and no connection serves two requests at once.
 // No cookies are kept or sent and a request has no overall time limit; only its
-// context ends it. Redirects of GET and HEAD requests are followed (at most 10,
-// http and https only). TLS certificates are verified.
+// context ends it. Redirects (301, 302, 303, 307, 308) of GET and HEAD requests
+// are followed, at most 10, http and https only, each hop with the proxy its
+// own host calls for; the credential headers ("Authentication",
+// "Authorization", "Cookie", "Cookie2", "Proxy-Authorization") and a Host
+// override are dropped when a redirect leads to another scheme, host or port.
+// TLS certificates are verified.
 //
 // Failures are URLError values (`Get "url": cause`); a request whose context
 // ended fails with the context's error as the cause (tools::Is finds

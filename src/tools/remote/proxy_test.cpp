@@ -62,5 +62,15 @@ TEST(ProxySelectorTest, StarBypassesAndBadValuesAreIgnored) {
             "socks5://s:1080");
 }
 
+TEST(ProxySelectorTest, EntriesThatNameNothingAreSkipped) {
+  for (const char* no_proxy : {"[]", "[]:80", ":80", "[", "]", ",,", " , [] ,", "/", "[]/8", "*.", "."}) {
+    SCOPED_TRACE(no_proxy);
+    ProxySelector s(ProxyConfig{"http://p:1", "", no_proxy});
+    EXPECT_EQ(s.ProxyFor("http", "h", ""), "http://p:1");
+  }
+  ProxySelector s(ProxyConfig{"http://p:1", "", "[],h"});
+  EXPECT_EQ(s.ProxyFor("http", "h", ""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tools::remote

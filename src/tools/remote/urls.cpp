@@ -1,8 +1,10 @@
 #include "tools/remote/urls.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 namespace tools::remote {
@@ -217,6 +219,29 @@ Result<std::string> RawQueryOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Fail(Error::New("parse " + std::string(url) + ": " + parsed.error().message()));
   return std::string(parsed->encoded_query());
+}
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view reference) {
+  auto b = boost::urls::parse_uri(base);
+  if (!b) return Fail(Error::New("invalid URL \"" + std::string(base) + "\""));
+  auto r = boost::urls::parse_uri_reference(reference);
+  if (!r) return Fail(Error::New("invalid redirect location \"" + std::string(reference.substr(0, 256)) + "\""));
+  boost::urls::url out;
+  if (auto rv = boost::urls::resolve(*b, *r, out); !rv)
+    return Fail(Error::New("invalid redirect location \"" + std::string(reference.substr(0, 256)) + "\""));
+  return std::string(out.buffer());
+}
+
+std::string RedactedURL(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto start = scheme + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const auto colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace tools::remote

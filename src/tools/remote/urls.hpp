@@ -57,6 +57,14 @@ Result<URLParts> ParseURL(std::string_view url);
 Result<std::string> WithPath(std::string_view base, std::string_view path,
                              std::optional<std::string> raw_query = std::nullopt);
 
+// The absolute URL that reference (such as a "Location" value) names relative
+// to base; fails when either does not parse.
+Result<std::string> ResolveURL(std::string_view base, std::string_view reference);
+
+// url with the password of its user information replaced by "xxxxx"
+// ("http://u:xxxxx@host/p"), for logs and spans; other URLs unchanged.
+std::string RedactedURL(std::string_view url);
+
 // The raw query of a URL reference ("" when it has none); fails when the URL
 // does not parse.
 Result<std::string> RawQueryOf(std::string_view url);

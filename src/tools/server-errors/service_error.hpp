@@ -17,6 +17,7 @@ inline constexpr const char* kBadRequest = "bad request";
 inline constexpr const char* kValidationError = "validation error";
 inline constexpr const char* kInternalServerError = "internal server error";
 inline constexpr const char* kBadGateway = "bad gateway";
+inline constexpr const char* kRequestEntityTooLarge = "request entity too large";
 
 // One failed validation rule.
 struct ValidationErrorField {

@@ -24,7 +24,16 @@ StringRows::StringRows(std::vector<std::string> keys) : keys_(std::move(keys)) {
   }
 }
 
+StringRows::StringRows(std::vector<std::string> keys, std::shared_ptr<const void> owner)
+    : StringRows(std::move(keys)) {
+  owner_ = std::move(owner);
+}
+
 void StringRows::Reserve(std::size_t rows, std::size_t bytes) {
+  if (owner_) {
+    views_.reserve(views_.size() + rows * keys_.size());
+    return;
+  }
   ends_.reserve(ends_.size() + rows * keys_.size());
   values_.reserve(values_.size() + bytes);
 }
@@ -32,15 +41,43 @@ void StringRows::Reserve(std::size_t rows, std::size_t bytes) {
 void StringRows::AddRow(std::span<const std::string_view> values) {
   if (values.size() != keys_.size())
     throw std::invalid_argument("StringRows::AddRow: value count differs from key count");
-  for (auto v : values) {
-    values_.append(v);
-    ends_.push_back(values_.size());
+  if (owner_) {
+    views_.insert(views_.end(), values.begin(), values.end());
+    for (std::size_t j : order_) viewBytes_ += values[j].size();
+  } else {
+    for (auto v : values) {
+      values_.append(v);
+      ends_.push_back(values_.size());
+    }
   }
   ++rows_;
 }
 
+std::size_t StringRows::RowJsonSizeAtLeast(std::span<const std::string_view> values) const {
+  std::size_t least = 2;
+  for (std::size_t j = 0; j < order_.size(); ++j) least += prefixes_[j].size() + 2 + values[order_[j]].size();
+  return least;
+}
+
+bool StringRows::RowFitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
+  // Every byte of a value takes one to six bytes escaped.
+  std::size_t least = 2, most = 2;
+  for (std::size_t j = 0; j < order_.size(); ++j) {
+    const std::size_t n = values[order_[j]].size();
+    least += prefixes_[j].size() + 2 + n;
+    most += prefixes_[j].size() + 2 + 6 * n;
+  }
+  if (most <= max_bytes) return true;
+  if (least > max_bytes) return false;
+  std::size_t exact = 2;
+  for (std::size_t j = 0; j < order_.size(); ++j)
+    exact += prefixes_[j].size() + json::StringSize(values[order_[j]]);
+  return exact <= max_bytes;
+}
+
 std::string_view StringRows::Value(std::size_t row, std::size_t column) const {
   const std::size_t i = row * keys_.size() + column;
+  if (owner_) return views_[i];
   const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
   return std::string_view(values_).substr(begin, ends_[i] - begin);
 }
@@ -52,22 +89,32 @@ Row StringRows::RowAt(std::size_t row) const {
 }
 
 void StringRows::AppendJson(std::string& out) const {
-  const std::size_t columns = keys_.size();
   // Each value costs at least its bytes, two quotes and its prefix.
   std::size_t prefixBytes = 0;
   for (const auto& p : prefixes_) prefixBytes += p.size() + 2;
-  out.reserve(out.size() + values_.size() + rows_ * (prefixBytes + 3) + 2);
+  out.reserve(out.size() + (owner_ ? viewBytes_ : values_.size()) + rows_ * (prefixBytes + 3) + 2);
+  if (owner_) {
+    AppendRows(out, [this](std::size_t i) { return views_[i]; });
+  } else {
+    const char* base = values_.data();
+    AppendRows(out, [this, base](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(base + begin, ends_[i] - begin);
+    });
+  }
+}
+
+template <class ValueAt>
+void StringRows::AppendRows(std::string& out, ValueAt value_at) const {
+  const std::size_t columns = keys_.size();
   out.push_back('[');
-  const char* base = values_.data();
   for (std::size_t r = 0; r < rows_; ++r) {
     if (r != 0) out.push_back(',');
     out.push_back('{');
     const std::size_t first = r * columns;
     for (std::size_t j = 0; j < order_.size(); ++j) {
-      const std::size_t i = first + order_[j];
-      const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
       out.append(prefixes_[j]);
-      json::AppendString(out, std::string_view(base + begin, ends_[i] - begin));
+      json::AppendString(out, value_at(first + order_[j]));
     }
     out.push_back('}');
   }

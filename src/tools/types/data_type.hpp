@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,15 +43,27 @@ class StringRows {
   // keys: the key of each value of a row, in the order AddRow takes the values.
   // A key given twice keeps the later value of a row, as a Row would.
   explicit StringRows(std::vector<std::string> keys);
+  // Rows that refer to their values instead of copying them: AddRow keeps views,
+  // which must stay valid while `owner` lives; the rows share its ownership. A
+  // value asked for under many keys then costs one view per key, not one copy.
+  StringRows(std::vector<std::string> keys, std::shared_ptr<const void> owner);
 
   const std::vector<std::string>& Keys() const { return keys_; }
   // Number of rows.
   std::size_t Size() const { return rows_; }
   // Room for rows more rows holding bytes bytes of values in all.
   void Reserve(std::size_t rows, std::size_t bytes);
-  // Appends a row; values[i] belongs to Keys()[i]. The values are copied.
-  // Throws std::invalid_argument when values.size() != Keys().size().
+  // Appends a row; values[i] belongs to Keys()[i]. The values are copied,
+  // unless the rows were made with an owner. Throws std::invalid_argument when
+  // values.size() != Keys().size().
   void AddRow(std::span<const std::string_view> values);
+  // Whether AppendJson writes at most max_bytes for a row of these values (its
+  // braces included); values.size() == Keys().size(). Reads the values' bytes
+  // only when their lengths alone cannot tell.
+  bool RowFitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const;
+  // The least AppendJson writes for a row of these values: their lengths, the
+  // members' keys and quotes, no escapes counted.
+  std::size_t RowJsonSizeAtLeast(std::span<const std::string_view> values) const;
   // Value column of row row (both below their counts).
   std::string_view Value(std::size_t row, std::size_t column) const;
   // Row row as a generic row.
@@ -69,6 +82,14 @@ class StringRows {
   // The values of all rows back to back; ends_[i] is where value i ends.
   std::string values_;
   std::vector<std::size_t> ends_;
+  // With an owner: the values of all rows as views, and what keeps them valid.
+  std::shared_ptr<const void> owner_;
+  std::vector<std::string_view> views_;
+  // Bytes of the written values (a key given twice counts once).
+  std::size_t viewBytes_ = 0;
+
+  template <class ValueAt>
+  void AppendRows(std::string& out, ValueAt value_at) const;
   std::size_t rows_ = 0;
 };
 

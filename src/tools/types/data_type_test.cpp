@@ -138,5 +138,54 @@ TEST(StringRows, SameRowsAsGenericForm) {
   EXPECT_THROW(t.AddRow(one), std::invalid_argument);
 }
 
+TEST(StringRows, ViewsKeepTheirOwnerAndWriteTheSameJson) {
+  auto text = std::make_shared<std::string>("xyz<b>\"c\"");
+  const std::string_view all(*text);
+  StringRows refs({"1", "0", "1", "2"}, text);
+  StringRows copies({"1", "0", "1", "2"});
+  for (StringRows* t : {&refs, &copies}) {
+    const std::string_view r0[] = {all.substr(0, 1), all.substr(1, 1), all.substr(2, 1), all};
+    const std::string_view r1[] = {all.substr(3), "", all.substr(0, 0), all.substr(4, 1)};
+    t->AddRow(r0);
+    t->AddRow(r1);
+  }
+  std::weak_ptr<std::string> alive = text;
+  text.reset();
+  DataType fast(std::move(refs));
+  EXPECT_FALSE(alive.expired());
+  EXPECT_EQ(fast.Strings()->Value(1, 3), "b");
+  EXPECT_EQ(WriteConst(fast).value(), WriteConst(DataType(std::move(copies))).value());
+  fast = DataType();
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST(StringRows, RowFitsJsonIsExactAtTheLimit) {
+  const std::string big(1000, 'v');
+  const std::string escaped(1000, '<');  // six bytes each when written
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string_view> values;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"0"}, {""}},
+      {{"0", "1"}, {"a", "b\n"}},
+      {{"0", "0", "0"}, {big, big, big}},  // one member written
+      {{"0", "00", "+0"}, {big, big, big}},
+      {{"0", "1"}, {escaped, big}},
+      {{"\"k\""}, {"\xff\xfe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys));
+    StringRows t(c.keys);
+    t.AddRow(c.values);
+    std::string out;
+    t.AppendJson(out);
+    const std::size_t size = out.size() - 2;  // without the list's brackets
+    EXPECT_TRUE(t.RowFitsJson(c.values, size));
+    EXPECT_FALSE(t.RowFitsJson(c.values, size - 1));
+  }
+}
+
 }  // namespace
 }  // namespace tools::types

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -87,7 +88,7 @@ tools::Result<DocumentBuffer> DocumentBuffer::ReadFrom(tools::Reader& r, std::in
   // One byte over the hint lets the final zero-byte read finish without growing.
   const bool hinted = length_hint >= 0;
   const std::size_t first =
-      hinted ? static_cast<std::size_t>(length_hint) + 1 + kPadding : kUnknownLengthStart;
+      hinted ? std::min(static_cast<std::size_t>(length_hint), kMaxPresized) + 1 + kPadding : kUnknownLengthStart;
   if (auto st = doc.pages_.Reserve(first); !st) {
     // A wrong announcement must not fail a document that would fit.
     if (!hinted) return tools::Fail(st.error());

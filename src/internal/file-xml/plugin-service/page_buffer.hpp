@@ -76,10 +76,13 @@ class PageArray {
 class DocumentBuffer {
  public:
   static constexpr std::size_t kPadding = 64;
+  // The most that an announced length reserves up front; a longer document
+  // grows the buffer as it arrives (by remapping, never copying).
+  static constexpr std::size_t kMaxPresized = 256u << 20;
 
   // Reads r to its end. length_hint is the announced length in bytes (negative
-  // when unknown); with a right hint the buffer is sized once. Errors: the
-  // reader's error, or a failure to allocate.
+  // when unknown); with a right hint up to kMaxPresized the buffer is sized
+  // once. Errors: the reader's error, or a failure to allocate.
   static tools::Result<DocumentBuffer> ReadFrom(tools::Reader& r, std::int64_t length_hint);
   // A copy of bytes. Errors: a failure to allocate.
   static tools::Result<DocumentBuffer> Copy(std::string_view bytes);
@@ -90,6 +93,8 @@ class DocumentBuffer {
   const char* data() const { return pages_.data(); }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {pages_.data(), size_}; }
+  // Bytes reserved (padding included).
+  std::size_t capacity() const { return pages_.capacity(); }
 
  private:
   PageBuffer pages_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace internal::file_xml::plugin_service {
 namespace {
@@ -50,6 +51,32 @@ TEST(DocumentBufferTest, ReadsEveryByteWhateverTheAnnouncedLength) {
     EXPECT_TRUE(doc->view() == text);
     const std::string padding(doc->data() + doc->size(), DocumentBuffer::kPadding);
     EXPECT_EQ(padding, std::string(DocumentBuffer::kPadding, '\0'));
+  }
+}
+
+// What a storage answer announces reserves memory only up to a cap, and a
+// stream shorter or longer than announced is read exactly.
+TEST(DocumentBufferTest, AnnouncedLengthReservesUpToACap) {
+  const std::string text = Pattern(1000);
+  struct Case {
+    std::string name;
+    std::int64_t hint;
+    std::size_t most_reserved;
+  };
+  const std::vector<Case> cases = {
+      {"a terabyte announced", std::int64_t{1} << 40, DocumentBuffer::kMaxPresized + (4u << 20)},
+      {"the largest length", INT64_MAX, DocumentBuffer::kMaxPresized + (4u << 20)},
+      {"the right length", 1000, 64 * 1024},
+      {"shorter than the stream", 10, 2u << 20},
+      {"unknown", -1, 2u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SliceReader r(text, 7);
+    auto doc = DocumentBuffer::ReadFrom(r, c.hint);
+    ASSERT_TRUE(doc) << doc.error().What();
+    EXPECT_TRUE(doc->view() == text);
+    EXPECT_LE(doc->capacity(), c.most_reserved);
   }
 }
 

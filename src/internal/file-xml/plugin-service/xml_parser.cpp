@@ -18,6 +18,12 @@ namespace {
 using u8 = unsigned char;
 using detail::Store;
 
+// Bytes of a name or value quoted in an error message.
+constexpr std::size_t kMaxShownBytes = 64;
+// Attributes of one tag checked for repeats against each other as they come;
+// past that, all of the tag's names are sorted once at its end.
+constexpr std::size_t kPairwiseAttributes = 8;
+
 // ---- Character classes ---------------------------------------------------------------
 
 // Per-byte tables; in the scanning tables 0 means "an ASCII character that needs no
@@ -200,6 +206,19 @@ std::string Hex(unsigned v, int width) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%0*X", width, v);
   return buf;
+}
+
+// A name or value from the document as quoted in an error: cut to a readable
+// length on a character boundary.
+std::string Shown(std::string_view s) {
+  if (s.size() <= kMaxShownBytes) return std::string(s);
+  std::size_t n = kMaxShownBytes;
+  while (n > 0 && (static_cast<u8>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+std::string_view View(const u8* begin, const u8* end) {
+  return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
 }
 
 // ---- Decoding of texts that need it ---------------------------------------------------
@@ -415,7 +434,7 @@ class Parser {
     const Frame& f = stack_.back();
     return tools::Sprintf(
         "unexpected end of document: element <%s> is not closed",
-        std::string_view(reinterpret_cast<const char*>(begin_) + f.name_offset, f.name_length));
+        Shown(std::string_view(reinterpret_cast<const char*>(begin_) + f.name_offset, f.name_length)));
   }
 
   // A byte that does not start an XML character where one was due.
@@ -487,14 +506,14 @@ class Parser {
     r = PseudoAttribute(r + 7, value);
     if (r == nullptr) return nullptr;
     if (value != "1.0")
-      return Fail(at, tools::Sprintf("unsupported XML version %q: only 1.0 is read", value));
+      return Fail(at, tools::Sprintf("unsupported XML version %q: only 1.0 is read", Shown(value)));
     const u8* s = SkipSpace(r);
     if (s != r && StartsWith(s, "encoding")) {
       at = s;
       r = PseudoAttribute(s + 8, value);
       if (r == nullptr) return nullptr;
       if (!EqualsUtf8(value))
-        return Fail(at, tools::Sprintf("unsupported encoding %q: only UTF-8 is read", value));
+        return Fail(at, tools::Sprintf("unsupported encoding %q: only UTF-8 is read", Shown(value)));
       s = SkipSpace(r);
     }
     if (s != r && StartsWith(s, "standalone")) {
@@ -686,7 +705,7 @@ class Parser {
       if (!IsXmlChar(cp)) {
         return Fail(
             q, tools::Sprintf("character reference %s refers to a character not allowed in XML",
-                              std::string_view(reinterpret_cast<const char*>(q), e + 1 - q)));
+                              Shown(View(q, e + 1))));
       }
       return e + 1;
     }
@@ -695,7 +714,7 @@ class Parser {
       return Fail(q, "malformed reference: expected a name and ';' after '&'");
     const std::string_view name(reinterpret_cast<const char*>(q + 1), e - q - 1);
     if (PredefinedEntity(name) == 0)
-      return Fail(q, tools::Sprintf("undefined entity %q", "&" + std::string(name) + ";"));
+      return Fail(q, tools::Sprintf("undefined entity %q", Shown("&" + std::string(name) + ";")));
     return e + 1;
   }
 
@@ -749,6 +768,8 @@ class Parser {
       if (mode == Mode::kValue) AddValue(parent, q, q, false);
       return q;
     }
+    if (stack_.size() >= kMaxDepth)
+      return Fail(lt, tools::Sprintf("elements nested deeper than %d levels", kMaxDepth));
     stack_.push_back({std::size_t(name - begin_), std::size_t(name_end - name), mode});
     if (mode == Mode::kValue) {
       value_start_ = q;
@@ -762,18 +783,19 @@ class Parser {
     attributes_.clear();
     for (;;) {
       const u8* s = SkipSpace(q);
-      if (*s == '>') return s + 1;
+      if (*s == '>') return RepeatedAttribute() ? nullptr : s + 1;
       if (*s == '/') {
         if (s[1] != '>') return Unexpected(s + 1, "'>' after '/'");
         empty = true;
-        return s + 2;
+        return RepeatedAttribute() ? nullptr : s + 2;
       }
       if (s == q) return Unexpected(s, "whitespace, '>' or \"/>\"");
       const u8* e = NameEnd(s);
       if (e == nullptr) return Unexpected(s, "an attribute name, '>' or \"/>\"");
-      const std::string_view name(reinterpret_cast<const char*>(s), e - s);
-      if (std::find(attributes_.begin(), attributes_.end(), name) != attributes_.end())
-        return Fail(s, tools::Sprintf("attribute %q appears twice", name));
+      const std::string_view name = View(s, e);
+      if (attributes_.size() < kPairwiseAttributes &&
+          std::find(attributes_.begin(), attributes_.end(), name) != attributes_.end())
+        return Fail(s, tools::Sprintf("attribute %q appears twice", Shown(name)));
       attributes_.push_back(name);
       q = SkipSpace(e);
       if (*q != '=') return Unexpected(q, "'=' after the attribute name");
@@ -781,6 +803,27 @@ class Parser {
       if (*q != '"' && *q != '\'') return Unexpected(q, "a quoted attribute value");
       if ((q = AttributeValue(q)) == nullptr) return nullptr;
     }
+  }
+
+  // For a tag with more attributes than are checked pairwise: records the
+  // first attribute (in document order) that repeats an earlier name. Sorting
+  // keeps a tag of many attributes from costing the square of their number.
+  bool RepeatedAttribute() {
+    if (attributes_.size() <= kPairwiseAttributes) return false;
+    std::sort(attributes_.begin(), attributes_.end(), [](std::string_view a, std::string_view b) {
+      return a != b ? a < b : a.data() < b.data();
+    });
+    const char* first_repeat = nullptr;
+    for (std::size_t i = 1; i < attributes_.size(); ++i) {
+      // The second of a run of equal names is that name's first repeat.
+      if (attributes_[i] == attributes_[i - 1] && (i < 2 || attributes_[i - 2] != attributes_[i]) &&
+          (first_repeat == nullptr || attributes_[i].data() < first_repeat))
+        first_repeat = attributes_[i].data();
+    }
+    if (first_repeat == nullptr) return false;
+    const auto* at = reinterpret_cast<const u8*>(first_repeat);
+    Fail(at, tools::Sprintf("attribute %q appears twice", Shown(View(at, NameEnd(at)))));
+    return true;
   }
 
   // q at the opening quote.
@@ -814,9 +857,8 @@ class Parser {
       const u8* e = NameEnd(name);
       if (e == nullptr) return Unexpected(name, "an element name");
       return Fail(
-          lt, tools::Sprintf("element <%s> closed by </%s>",
-                             std::string_view(reinterpret_cast<const char*>(open), f.name_length),
-                             std::string_view(reinterpret_cast<const char*>(name), e - name)));
+          lt, tools::Sprintf("element <%s> closed by </%s>", Shown(View(open, open + f.name_length)),
+                             Shown(View(name, e))));
     }
     q = SkipSpace(q);
     if (*q != '>') return Unexpected(q, "'>' to end the end tag");

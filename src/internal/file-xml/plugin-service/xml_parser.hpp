@@ -31,9 +31,14 @@
 //    (CR LF, lone CR) read as LF. Text inside child elements does not count.
 //  - A row "item" without "field" children is a row without values.
 //
+// Bounds: elements may nest at most kMaxDepth levels deep (the layout needs
+// four), so the reader's own state stays small beside the document; repeated
+// attributes are found in O(n log n) for a tag of n attributes.
+//
 // Errors name the line and column (in characters, both from 1) and what was
-// expected there.
+// expected there; names and values quoted in them are cut to 64 bytes.
 
+#include <cstddef>
 #include <string_view>
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
@@ -41,6 +46,9 @@
 #include "tools/error.hpp"
 
 namespace internal::file_xml::plugin_service {
+
+// Deepest nesting of elements read, the root being level 1.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses doc, which the result then owns (its bytes are rewritten where texts
 // need decoding).

@@ -335,6 +335,77 @@ TEST(ParseXmlTest, ErrorsNameLineAndColumn) {
   EXPECT_THAT(ParseError("<r>"), HasSubstr("line 1, column 4:"));
 }
 
+TEST(ParseXmlTest, EveryTruncationIsAnError) {
+  const std::string sample =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE d [<!ENTITY e 'x'>]>"
+      "<!-- c --><d a='1' b=\"&amp;\"><columns><item>&#x416;&lt;</item><x:item>\xD0\x96</x:item>"
+      "</columns><skip><deep><deeper/></deep></skip><field_types><item><![CDATA[a]]b]]></item>"
+      "</field_types><items><item><field>1<?pi x?>2</field><field/></item></items></d>";
+  ASSERT_EQ(Parse(sample).columns, (std::vector<std::string>{"Ж<", "Ж"}));
+  for (std::size_t n = 0; n < sample.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_THAT(ParseError(sample.substr(0, n)), HasSubstr("XML syntax error on line "));
+  }
+}
+
+// Inputs built to make a reader slow or large: each must be answered quickly
+// with a bounded reader state.
+TEST(ParseXmlTest, HostileShapesStayCheap) {
+  auto nested = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
+  auto attributes = [](std::size_t n, std::string_view last) {
+    std::string s = "<r";
+    for (std::size_t i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=''";
+    return s + std::string(last) + "/>";
+  };
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::string want;  // part of the error, or "" for success
+  };
+  const std::string long_name(10000, 'n');
+  const std::vector<Case> cases = {
+      {"deepest nesting read", nested(kMaxDepth), ""},
+      {"one level deeper", nested(kMaxDepth + 1), "elements nested deeper than 256 levels"},
+      {"a million open tags", [] {
+         std::string s;
+         for (int i = 0; i < 1000000; ++i) s += "<a>";
+         return s;
+       }(),
+       "nested deeper than"},
+      {"many distinct attributes", attributes(200000, ""), ""},
+      {"the last of many attributes repeats the first", attributes(200000, " a0='x'"),
+       "line 1, column " + std::to_string(attributes(200000, "").size()) + ": attribute \"a0\" appears twice"},
+      {"a repeat among the first few", "<r b='' c='' b=''/>", "column 14: attribute \"b\" appears twice"},
+      {"the earliest repeat is named", "<r a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a9='' a1=''/>",
+       "attribute \"a9\" appears twice"},
+      {"a long element name is cut", "<r><" + long_name + ">", "element <" + std::string(64, 'n') + "...> is not closed"},
+      {"both names of a mismatch are cut", "<" + long_name + "></" + long_name + "x>",
+       "element <" + std::string(64, 'n') + "...> closed by </" + std::string(64, 'n') + "...>"},
+      {"a long entity name is cut", "<r>&" + long_name + ";</r>", "undefined entity \"&" + std::string(63, 'n') + "...\""},
+      {"a cut never splits a character", "<r><a" + std::string(63, 'n') + "\xD0\x96" + ">",
+       "element <a" + std::string(63, 'n') + "...> is not closed"},
+      {"a long character reference is cut", "<r>&#" + std::string(10000, '9') + ";</r>",
+       "character reference &#" + std::string(62, '9') + "..."},
+      {"a long encoding name is cut", "<?xml version='1.0' encoding='" + long_name + "'?><r/>",
+       "unsupported encoding \"" + std::string(64, 'n') + "...\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ParseError(c.xml);
+    if (c.want.empty()) {
+      EXPECT_EQ(err, "no error");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.want));
+      EXPECT_LT(err.size(), 300u);
+    }
+  }
+}
+
 TEST(ParseXmlTest, EmptyInputHasNoRoot) {
   EXPECT_THAT(ParseError(""), HasSubstr("no root element"));
   EXPECT_THAT(ParseXml(DocumentBuffer()).error().What(), HasSubstr("no root element"));

@@ -1,8 +1,10 @@
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
-#include <thread>
+#include <exception>
+#include <new>
 
 #include "tools/format.hpp"
 
@@ -96,25 +98,37 @@ namespace {
 
 // The producer of one row load: fetches and parses the document, then hands
 // over chunks of `limit` rows, the last one marked complete; or one error.
-void Produce(const ::tools::Context& ctx, std::shared_ptr<plugin_service::Service> reader, pc::LoadDataRequest req,
-             internal::plugin_use_case::LoadStreams out) {
+void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
+             const pc::LoadDataRequest& req, const internal::plugin_use_case::LoadStreams& out) {
   const Error context_done = Error::New("context done");
   auto fail = [&](const Error& err) { out.errors->Send(ctx, err); };
 
-  auto doc = reader->GetXml(ctx, Fields(req.QueryFields));
-  if (!doc) return fail(Wrap(doc.error(), "plugin_use_case useCase read GetXml failed"));
+  auto parsed = reader->GetXml(ctx, Fields(req.QueryFields));
+  if (!parsed) return fail(Wrap(parsed.error(), "plugin_use_case useCase read GetXml failed"));
+  const auto doc = std::make_shared<const plugin_service::XMLScheme>(std::move(*parsed));
 
   // Keys exactly as requested; positions read from them. An unreadable path
   // ends the load at the first row it is needed for.
   std::vector<std::string> keys;
   std::vector<std::int64_t> positions;
   Error bad_path;
-  for (const auto& col : req.Columns ? *req.Columns : std::vector<types::ColumnInfo>{}) {
-    keys.push_back(col.Path);
-    auto pos = ParsePath(col.Path);
-    if (!pos && !bad_path) bad_path = pos.error();
-    positions.push_back(pos ? *pos : -1);
+  if (req.Columns) {
+    for (const auto& col : *req.Columns) {
+      keys.push_back(col.Path);
+      auto pos = ParsePath(col.Path);
+      if (!pos && !bad_path) bad_path = pos.error();
+      positions.push_back(pos ? *pos : -1);
+    }
   }
+
+  // A position asked for under several keys would be copied once per key:
+  // such rows refer to the document's texts instead (each chunk then keeps
+  // the document alive until its consumer is done with it). Other rows copy
+  // their values, which writes them faster.
+  std::vector<std::int64_t> sorted = positions;
+  std::sort(sorted.begin(), sorted.end());
+  const bool refer = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  auto new_batch = [&] { return refer ? types::StringRows(keys, doc) : types::StringRows(keys); };
 
   auto send = [&](types::StringRows rows, bool complete) -> Error {
     if (ctx.Done()) return context_done;
@@ -128,7 +142,8 @@ void Produce(const ::tools::Context& ctx, std::shared_ptr<plugin_service::Servic
   const auto items = doc->Items();
   const std::int64_t limit = req.Limit;
   std::vector<std::string_view> values(keys.size());
-  types::StringRows batch(keys);
+  types::StringRows batch = new_batch();
+  std::size_t batch_bytes = 0;
   for (std::size_t r = 0; r < items.size(); ++r) {
     if (bad_path) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
     const auto fields = items[r].Field();
@@ -139,13 +154,43 @@ void Produce(const ::tools::Context& ctx, std::shared_ptr<plugin_service::Servic
       values[j] = p >= 0 && static_cast<std::size_t>(p) < fields.size() ? fields[static_cast<std::size_t>(p)]
                                                                          : std::string_view();
     }
+    if (!batch.RowFitsJson(values, kMaxRowJsonBytes)) {
+      return fail(Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
+                       "plugin_use_case useCase read"));
+    }
+    if (refer) {
+      batch_bytes += values.size() * sizeof(std::string_view) + batch.RowJsonSizeAtLeast(values);
+      if (batch_bytes > kMaxRepeatingChunkBytes) {
+        return fail(Wrap(Error::New(::tools::Sprintf("rows of one chunk take more than %d bytes", kMaxRepeatingChunkBytes)),
+                         "plugin_use_case useCase read"));
+      }
+    }
     batch.AddRow(values);
     if (limit > 0 && batch.Size() == static_cast<std::size_t>(limit)) {
       if (Error err = send(std::move(batch), false)) return fail(Wrap(err, "module_use_case useCase read sendData failed"));
-      batch = types::StringRows(keys);
+      batch = new_batch();
+      batch_bytes = 0;
     }
   }
   if (Error err = send(std::move(batch), true)) fail(Wrap(err, "module_use_case useCase read sendData failed"));
+}
+
+// The producer's thread body: whatever Produce throws (memory running out
+// included) ends the load with an error like any other failure.
+void ProduceOrFail(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
+                   const pc::LoadDataRequest& req, const internal::plugin_use_case::LoadStreams& out) {
+  Error failure;
+  try {
+    Produce(ctx, reader, req, out);
+    return;
+  } catch (const std::bad_alloc&) {
+    failure = Error::New("out of memory");
+  } catch (const std::exception& e) {
+    failure = Error::New(e.what());
+  } catch (...) {
+    failure = Error::New("unknown failure");
+  }
+  out.errors->Send(ctx, Wrap(failure, "plugin_use_case useCase read"));
 }
 
 }  // namespace
@@ -153,8 +198,17 @@ void Produce(const ::tools::Context& ctx, std::shared_ptr<plugin_service::Servic
 internal::plugin_use_case::LoadStreams useCase::LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) {
   internal::plugin_use_case::LoadStreams streams{std::make_shared<::tools::Channel<pc::DataChunk>>(),
                                                  std::make_shared<::tools::Channel<Error>>()};
-  // Every hand-over gives up when the request ends, so the task always ends.
-  std::thread(Produce, ctx, pluginService, std::move(req), streams).detach();
+  // Every hand-over gives up when the request ends (or the use case goes), so
+  // the producer always ends.
+  try {
+    producers_.Start(ctx, [reader = pluginService, req = std::move(req), streams](const ::tools::Context& c) {
+      ProduceOrFail(c, reader, req, streams);
+    });
+  } catch (const std::exception& e) {
+    // No thread: the error waits in a queue of its own.
+    streams.errors = std::make_shared<::tools::Channel<Error>>(1);
+    (void)streams.errors->Send(ctx, Wrap(Error::New(e.what()), "plugin_use_case useCase LoadData start failed"));
+  }
   return streams;
 }
 

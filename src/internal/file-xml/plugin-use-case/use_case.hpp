@@ -8,11 +8,20 @@
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/zip_archives_manager.hpp"
 #include "internal/file-xml/plugin-service/plugin_service.hpp"
+#include "internal/file-xml/plugin-use-case/producers.hpp"
 #include "internal/plugin-use-case/interface.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 
 namespace pc = ::tools::remote::plugin_client;
+
+// Largest row of a load, as JSON: a row that would take more ends the load
+// with an error (a value asked for under many keys is written once per key).
+inline constexpr std::size_t kMaxRowJsonBytes = 64u << 20;
+// When a request asks for one position under several keys, the most that the
+// rows of one chunk may take (their JSON and a view per value): past it the
+// load ends with an error. Other loads hold no more than the document gives.
+inline constexpr std::size_t kMaxRepeatingChunkBytes = 256u << 20;
 
 class useCase : public virtual internal::plugin_use_case::Interface,
                 public internal::plugin_use_case::ExporterInterface {
@@ -30,8 +39,12 @@ class useCase : public virtual internal::plugin_use_case::Interface,
                                                      const pc::GetColumnsRequest& req) override;
   // The fixed self-description; the version from the connector table.
   pc::InfoResponse Info(const ::tools::Context& ctx) override;
-  // Starts the producer task and returns its two unbuffered queues at once.
+  // Starts the producer task and returns its two unbuffered queues at once. The
+  // producer belongs to the use case: destroying the use case cancels and
+  // joins every producer still running.
   internal::plugin_use_case::LoadStreams LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) override;
+  // Producer threads not yet joined (finished ones are joined at once).
+  std::size_t RunningProducers() const { return producers_.Count(); }
 
   ::tools::Result<std::string> CreateArchive(const ::tools::Context& ctx) override;
   ::tools::Result<std::unique_ptr<::tools::ReadCloser>> DownloadArchive(const ::tools::Context& ctx,
@@ -46,6 +59,8 @@ class useCase : public virtual internal::plugin_use_case::Interface,
   internal::export_tools::TmpFiles tmpFiles_;
   internal::export_tools::ZipArchivesManager archivesManager;
   internal::export_tools::Exporter exporter_;
+  // Last: destroyed first, so no producer outlives what it uses.
+  Producers producers_;
 };
 
 // Throws std::invalid_argument("is nil!") without a reader.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
@@ -26,11 +31,13 @@ class FakeReader : public plugin_service::Service {
   ::tools::Result<plugin_service::XMLScheme> GetXml(const Context&, const std::vector<types::FieldValue>& fields) override {
     last_fields = fields;
     if (fail) return ::tools::Fail(fail);
+    if (throws) throws();
     return plugin_service::ParseXml(std::string_view(document));
   }
   types::ColumnType DetectBaseType(std::string_view t) const override { return plugin_service::DetectBaseType(t); }
   std::string document;
   Error fail;
+  std::function<void()> throws;
   std::vector<types::FieldValue> last_fields;
 };
 
@@ -129,6 +136,138 @@ TEST_F(UseCaseTest, ProducerGivesUpWhenTheRequestEnds) {
   auto [wait, stop] = ::tools::WithTimeout(Context(), std::chrono::milliseconds(200));
   EXPECT_FALSE(streams.errors->Recv(wait));
   stop();
+}
+
+// One value asked for under many keys: the rows refer to the document's one
+// copy of it, and a row too large to write ends the load with an error.
+TEST_F(UseCaseTest, ValuesAreReferredToAndRowsHaveACap) {
+  const std::string value(1 << 20, 'v');
+  reader->document = "<d><items><item><field>" + value + "</field></item><item><field>&lt;</field></item></items></d>";
+  auto streams = use_case->LoadData(Context(), [] {
+    pc::LoadDataRequest req;
+    types::ColumnInfo col;
+    col.Path = "0";
+    req.Columns = std::vector<types::ColumnInfo>(1000, col);
+    req.Limit = 1;
+    return req;
+  }());
+  auto chunk = streams.data->Recv(Context());
+  ASSERT_TRUE(chunk);
+  const auto* rows = chunk->Data.Strings();
+  ASSERT_NE(rows, nullptr);
+  for (std::size_t c = 0; c < 1000; ++c) ASSERT_EQ(rows->Value(0, c).data(), rows->Value(0, 0).data());
+  EXPECT_EQ(rows->Value(0, 999), value);
+  chunk.reset();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::string want;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 65; ++i) keys.push_back(std::string(i, '0') + "0");  // "0", "00", ...: one position
+  const std::vector<Case> cases = {
+      {"a few keys of one value", std::vector<std::string>(keys.begin(), keys.begin() + 3), ""},
+      {"65 MiB of keys of one value", keys,
+       "error: plugin_use_case useCase read: row 1 is larger than 67108864 bytes as JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = Load(c.paths, 1);
+    ASSERT_FALSE(chunks.empty());
+    if (c.want.empty()) {
+      EXPECT_EQ(chunks.size(), 3u);
+      // "0":"v…","00":"v…","000":"v…" inside the chunk's frame.
+      const std::size_t members = 3 * ((1u << 20) + 6) + (0 + 1 + 2) + 2;
+      EXPECT_EQ(chunks[0].size(), members + std::string(R"({"data":[{}],"progress":0,"total":0,"complete":false,"error":""})").size());
+    } else {
+      EXPECT_EQ(chunks, std::vector<std::string>{c.want});
+    }
+  }
+}
+
+// Keys repeating a position multiply what a chunk holds: past a cap the load
+// ends; with distinct positions the same rows load whatever their number.
+TEST_F(UseCaseTest, ChunksOfRepeatedPositionsHaveACap) {
+  std::string doc = "<d><items>";
+  for (int i = 0; i < 2000; ++i) doc += "<item><field>" + std::string(100, 'x') + "</field></item>";
+  reader->document = doc + "</items></d>";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(std::string(i + 1, '0'));  // position 0 a thousand times
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::int64_t limit;
+    std::string want;  // the last text received
+  };
+  const std::vector<Case> cases = {
+      {"one chunk of everything", keys, 0, "error: plugin_use_case useCase read: rows of one chunk take more than 268435456 bytes"},
+      {"small chunks", std::vector<std::string>(keys.begin(), keys.begin() + 10), 100, R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})"},
+      {"distinct positions", {"0", "1", "2"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = Load(c.paths, c.limit);
+    ASSERT_FALSE(chunks.empty());
+    if (!c.want.empty()) EXPECT_EQ(chunks.back(), c.want);
+    else EXPECT_NE(chunks.back().find(R"("complete":true)"), std::string::npos);
+  }
+}
+
+TEST_F(UseCaseTest, WhatTheProducerThrowsEndsTheLoadWithAnError) {
+  reader->document = Doc(1);
+  struct Case {
+    std::string name;
+    std::function<void()> throws;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"memory runs out", [] { throw std::bad_alloc(); }, "error: plugin_use_case useCase read: out of memory"},
+      {"a library fails", [] { throw std::runtime_error("boom"); }, "error: plugin_use_case useCase read: boom"},
+      {"anything else", [] { throw 7; }, "error: plugin_use_case useCase read: unknown failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader->throws = c.throws;
+    EXPECT_EQ(Load({"0"}, 0), std::vector<std::string>{c.want});
+  }
+}
+
+// Many loads at once, half of them abandoned after the first chunk: every
+// producer ends and is joined, and the use case still serves loads.
+TEST_F(UseCaseTest, ProducerThreadsAreJoinedAfterAStorm) {
+  reader->document = Doc(20);
+  std::vector<std::pair<internal::plugin_use_case::LoadStreams, ::tools::CancelFunc>> loads;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = ::tools::WithCancel(Context());
+    pc::LoadDataRequest req;
+    req.Limit = 1;
+    loads.emplace_back(use_case->LoadData(ctx, req), cancel);
+  }
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    auto& [streams, cancel] = loads[i];
+    ASSERT_TRUE(streams.data->Recv(Context()));
+    if (i % 2 == 0) {
+      cancel();
+      continue;
+    }
+    for (;;) {
+      auto chunk = streams.data->Recv(Context());
+      ASSERT_TRUE(chunk);
+      if (chunk->Complete) break;
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (use_case->RunningProducers() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(use_case->RunningProducers(), 0u);
+  EXPECT_EQ(Load({"1"}, 0).size(), 1u);
+
+  // Producers still waiting for their consumer end with the use case.
+  for (int i = 0; i < 10; ++i) (void)use_case->LoadData(Context(), pc::LoadDataRequest{});
+  const auto start = std::chrono::steady_clock::now();
+  use_case.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(UseCaseTest, GetColumnsListsPositionsAndBaseTypes) {

@@ -1,5 +1,7 @@
 #include "internal/tools/rest-service/rest_service.hpp"
 
+#include "tools/format.hpp"
+
 #include <stdexcept>
 
 #include "tools/trace.hpp"
@@ -54,12 +56,26 @@ bool Service::CheckNumber(std::string_view rule, std::string_view param, double 
 Error Service::DecodeBody(::tools::web::Ctx& c,
                           const std::function<::tools::Status(const ::tools::json::Any&)>& read) const {
   if (!c.Req().body) return Error::New("invalid request");
-  auto body = ::tools::web::ReadAll(*c.Req().body, kMaxJsonBody);
-  if (!body) return body.error();
+  auto too_large = [] {
+    return se::NewServiceError(se::kRequestEntityTooLarge, "Request entity too large",
+                               ::tools::Sprintf("request body is larger than %d bytes", kMaxJsonBody), 413);
+  };
+  // An announced length over the cap is refused before a byte is read.
+  if (c.Req().content_length && *c.Req().content_length > kMaxJsonBody) return too_large();
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = c.Req().body->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (body.size() + *n > kMaxJsonBody) return too_large();
+    body.append(buf, *n);
+  }
   // An empty body is the end of input before the first value.
-  if (body->find_first_not_of(" \t\r\n") == std::string::npos) return Error::New("EOF");
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Error::New("EOF");
   boost::json::monotonic_resource arena;
-  auto parsed = ::tools::json::Parse(*body, &arena);
+  // One value is read, as a stream decoder reads it: what follows is ignored.
+  auto parsed = ::tools::json::ParseFirst(body, &arena);
   if (!parsed) return parsed.error();
   if (auto st = read(*parsed); !st) return st.error();
   return {};

@@ -18,16 +18,19 @@ namespace internal::rest_service {
 
 using ::tools::Error;
 
-// Largest JSON request body Bind accepts.
-inline constexpr std::size_t kMaxJsonBody = 256u << 20;
+// Largest JSON request body Bind accepts; a larger one is answered 413 before
+// it is parsed (before it is read, when its length is announced).
+inline constexpr std::size_t kMaxJsonBody = 4u << 20;
 
 class Service {
  public:
   // logger receives "rest-service ResponseError: %v" at error level; must outlive the service.
   explicit Service(::tools::ContextLogger& logger);
 
-  // Reads one JSON value from the body into target, then Sanitize and Validate.
-  // Errors are wrapped with "rest_service service Bind <step> failed".
+  // Reads the body's first JSON value into target (what follows it is
+  // ignored), then Sanitize and Validate. Errors are wrapped with
+  // "rest_service service Bind <step> failed"; a body over kMaxJsonBody fails
+  // with a "request entity too large" ServiceError (413).
   template <class T>
   Error Bind(::tools::web::Ctx& c, T& target) const {
     if (Error err = DecodeBody(c, [&](const ::tools::json::Any& v) { return ::tools::json::Read(v, target); }))

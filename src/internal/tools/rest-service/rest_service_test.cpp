@@ -104,6 +104,12 @@ TEST_F(RestServiceTest, BindReadsJsonAndReportsBadBodies) {
            {"", "rest_service service Bind ShouldBindWith failed: EOF"},
            {"{\"name\":", "rest_service service Bind ShouldBindWith failed: tools json: "},
            {"{\"name\":5}", "rest_service service Bind ShouldBindWith failed: tools json: field name: "},
+           // What follows the first value is not read.
+           {" {\"name\":\"x\"} trailing junk", ""},
+           {"{\"name\":\"x\"}{\"name\":\"y\"}", ""},
+           {"{\"name\":\"x\"}]]]", ""},
+           {"[1,2", "rest_service service Bind ShouldBindWith failed: tools json: "},
+           {"12", "rest_service service Bind ShouldBindWith failed: tools json: cannot read number"},
        }) {
     web::TestRequest r("POST", "/x", tc.body);
     web::RecordingWriter w;
@@ -116,6 +122,59 @@ TEST_F(RestServiceTest, BindReadsJsonAndReportsBadBodies) {
     } else {
       EXPECT_EQ(err.What().rfind(tc.error, 0), 0u) << tc.body << " -> " << err.What();
       EXPECT_EQ(Respond(err).status, 500);
+    }
+  }
+}
+
+// Counts what is read of a body of `size` bytes: a JSON array of small values.
+class ArrayBody final : public web::BodyReader {
+ public:
+  explicit ArrayBody(std::size_t size) : size_(size) {}
+  ::tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, size_ - read);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = read + i == 0 ? '[' : (read + i) % 2 ? '0' : ',';
+    read += n;
+    return n;
+  }
+  std::size_t read = 0;
+
+ private:
+  std::size_t size_;
+};
+
+TEST_F(RestServiceTest, LargeBodiesAreAnswered413BeforeTheyAreParsed) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool announced;
+    int status;          // 0: bound
+    std::size_t most_read;  // bytes of the body read at most
+  };
+  const std::size_t cap = kMaxJsonBody;
+  const std::vector<Case> cases = {
+      {"announced and over the cap", 100u << 20, true, 413, 0},
+      {"unannounced and over the cap", 100u << 20, false, 413, cap + 16 * 1024},
+      {"announced, one byte over", cap + 1, true, 413, 0},
+      {"at the cap", cap, true, 500, cap},  // read and parsed: an unclosed array
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    web::TestRequest r("POST", "/x");
+    ArrayBody body(tc.size);
+    r.req.body = &body;
+    if (tc.announced) r.req.content_length = tc.size;
+    web::RecordingWriter w;
+    web::Ctx c(r.req, w, Context());
+    Item item;
+    Error err = service.Bind(c, item);
+    ASSERT_TRUE(err);
+    EXPECT_LE(body.read, tc.most_read);
+    const Answer a = Respond(err);
+    EXPECT_EQ(a.status, tc.status) << err.What();
+    if (tc.status == 413) {
+      EXPECT_NE(a.body.find(R"("code":"request entity too large","httpCode":413,"title":"Request entity too large","message":"request body is larger than 4194304 bytes")"),
+                std::string::npos)
+          << a.body;
     }
   }
 }

@@ -102,7 +102,13 @@ class service final : public Interface {
         if (ctx.WaitUntil(due)) return;
         due += heartbeatInterval_;
       }
-      Beat(ctx, params);
+      try {
+        Beat(ctx, params);
+      } catch (const std::exception& e) {
+        // A beat that throws (memory running out) is a failed beat, not the
+        // end of the process; the next tick tries again.
+        logger_->WarningfWithCtx(ctx, "discovery_client client Register heartbeat failed: %v", Error::New(e.what()));
+      }
       const auto now = Clock::now();
       if (due <= now) {
         pending = true;

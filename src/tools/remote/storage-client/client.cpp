@@ -234,17 +234,32 @@ class client final : public Interface {
       const std::string content_type = form->FormDataContentType();
 
       std::thread producer([&, writer = writer, form] {
-        if (auto st = form->CreateFormFile("file", filename); !st) {
-          writer->CloseWithError(Wrap(st.error(), Msg(name, "CreateFormFile failed")));
-        } else if (auto copied = CopyTo(*form, *file); !copied) {
-          writer->CloseWithError(copied.error());
-        } else if (tmp) {
-          if (auto st = form->WriteField("time_to_live_nanoseconds", std::to_string(time_to_live->count())); !st)
-            writer->CloseWithError(Wrap(st.error(), Msg(name, "WriteField failed")));
+        try {
+          if (auto st = form->CreateFormFile("file", filename); !st) {
+            writer->CloseWithError(Wrap(st.error(), Msg(name, "CreateFormFile failed")));
+          } else if (auto copied = CopyTo(*form, *file); !copied) {
+            writer->CloseWithError(copied.error());
+          } else if (tmp) {
+            if (auto st = form->WriteField("time_to_live_nanoseconds", std::to_string(time_to_live->count())); !st)
+              writer->CloseWithError(Wrap(st.error(), Msg(name, "WriteField failed")));
+          }
+          if (auto st = form->Close(); !st) writer->CloseWithError(Wrap(st.error(), Msg(name, "Close failed")));
+          if (Error e = writer->Close()) logger_->ErrorfWithCtx(c, Msg(name, "Close failed: %v"), e);
+        } catch (const std::exception& e) {
+          // What the caller's stream throws fails the upload, not the process.
+          writer->CloseWithError(Error::New(e.what()));
         }
-        if (auto st = form->Close(); !st) writer->CloseWithError(Wrap(st.error(), Msg(name, "Close failed")));
-        if (Error e = writer->Close()) logger_->ErrorfWithCtx(c, Msg(name, "Close failed: %v"), e);
       });
+      // However this attempt ends (a throw included), the pipe is closed first,
+      // which releases a producer blocked on it, and then the producer joined.
+      struct JoinProducer {
+        std::thread& producer;
+        std::shared_ptr<PipeReader> reader;
+        ~JoinProducer() {
+          reader->CloseWithError({});
+          producer.join();
+        }
+      } join_producer{producer, reader};
       // An ended request also releases a producer blocked on the pipe.
       const auto wake = c.OnDone([reader = reader] { reader->CloseWithError({}); });
 
@@ -252,8 +267,6 @@ class client final : public Interface {
       auto resp = r.SetHeader("Content-Type", content_type).SetBodyStream(reader).SetResult(&meta).Put(*url);
 
       c.RemoveOnDone(wake);
-      reader->CloseWithError({});
-      producer.join();
       return Judge(resp, name, "Put");
     });
     if (err) return Fail(Wrap(err, Msg(name, "Do failed")));
