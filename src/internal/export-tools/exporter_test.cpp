@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
@@ -15,7 +14,6 @@ using plugin_use_case::ArchiveParams;
 using plugin_use_case::ColumnNumberMismatchError;
 using plugin_use_case::ErrArchiveNotExist;
 using plugin_use_case::ExportParams;
-using plugin_use_case::Row;
 using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::QueueOf;
@@ -24,12 +22,10 @@ using testing::RecordingLogger;
 using testing::TestDir;
 using testing::ZipEntry;
 
-Row R(std::string_view json) {
-  return boost::json::parse(json).as_array();
-}
+std::string R(std::string_view json) { return std::string(json); }
 
-ExportParams Table(std::vector<Row> rows) {
-  return ExportParams{{{"id", "int"}, {"name", "string"}}, QueueOf(std::move(rows))};
+ExportParams Table(const std::vector<std::string>& rows) {
+  return ExportParams{{{"id", "int"}, {"name", "string"}}, QueueOf(rows)};
 }
 
 const std::string kTableDoc =
@@ -44,7 +40,7 @@ class ExporterTest : public ::testing::Test {
   TestDir dir, read_dir;
   RecordingLogger log;
   TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives{tmp};
+  ZipArchivesManager archives{tmp, log};
   Exporter exporter{tmp, archives, log};
 };
 
@@ -72,7 +68,7 @@ TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
   RecordingLogger log;
-  ZipArchivesManager archives(mem);
+  ZipArchivesManager archives(mem, log);
   Exporter exporter(mem, archives, log);
 
   mem.fail = true;
@@ -179,13 +175,18 @@ TEST_F(ExporterTest, BadPageNameFailsAtCreate) {
 // A long table passes through the archive as it is produced, one row at a time.
 TEST_F(ExporterTest, LongTableStreamsIntoAnArchivePage) {
   auto id = *exporter.CreateArchive(ctx);
-  auto q = std::make_shared<plugin_use_case::RowsQueue>(10);
+  auto q = std::make_shared<plugin_use_case::RowsQueue>();
   constexpr int kRows = 50000;
   std::thread producer([q] {
+    plugin_use_case::RowBatch batch = q->Reuse();
     for (int i = 0; i < kRows; ++i) {
-      Row row{boost::json::value(static_cast<double>(i)),
-              boost::json::value("name " + std::to_string(i))};
-      q->Send(::tools::Context::Background(), std::move(row));
+      batch.AddNumber(static_cast<double>(i));
+      batch.AddString("name " + std::to_string(i));
+      batch.EndRow();
+      if (batch.Rows() == 100) {
+        q->Send(::tools::Context::Background(), std::move(batch));
+        batch = q->Reuse();
+      }
     }
     q->Close();
   });

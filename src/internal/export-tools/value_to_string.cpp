@@ -71,13 +71,54 @@ void AppendDebug(std::string& out, const ::tools::json::Any& v) {
 
 }  // namespace
 
+void AppendNumberText(std::string& out, double d) {
+  if (AppendNonFinite(out, d)) return;
+  // Whole numbers below 2^53 are exact, and no shorter digits read back to them.
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+    if (d == 0 && std::signbit(d)) {
+      out += "-0";
+      return;
+    }
+    AppendInt(out, static_cast<std::int64_t>(d));
+    return;
+  }
+  // Shortest digits from the scientific form "d.ddde-XX", laid out plainly.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  const char* q = p;
+  for (; q < r.ptr && *q != 'e'; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  int exp = 0;
+  std::from_chars(q + (q[1] == '+' ? 2 : 1), r.ptr, exp);
+  const int dp = exp + 1;  // value = 0.digits * 10^dp
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out.append(digits, static_cast<std::size_t>(nd));
+  } else if (dp >= nd) {
+    out.append(digits, static_cast<std::size_t>(nd));
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(dp));
+    out.push_back('.');
+    out.append(digits + dp, static_cast<std::size_t>(nd - dp));
+  }
+}
+
 void AppendValueString(std::string& out, const ::tools::json::Any& value, bool decimal_comma) {
   switch (value.kind()) {
     case boost::json::kind::double_: {
       const double d = value.get_double();
-      if (AppendNonFinite(out, d)) return;
       const std::size_t start = out.size();
-      ::tools::AppendPlainDecimal(out, d);
+      AppendNumberText(out, d);
       if (decimal_comma) {
         if (auto dot = out.find('.', start); dot != std::string::npos) out[dot] = ',';
       }

@@ -15,9 +15,8 @@ namespace internal::export_tools {
 // archive's size. Every entry is compressed with Deflate (method 8) and carries
 // no modification time (date and time fields zero, no extra timestamp); names
 // that are UTF-8 beyond ASCII are flagged as such. An entry is finished by the
-// next Create or by Close, which report its errors; one entry must stay below
-// 4 GiB of data (larger ones fail when finished), while the archive as a whole
-// may grow past 4 GiB.
+// next Create or by Close, which report its errors. Entries, and the archive as
+// a whole, may grow past 4 GiB (Zip64 fields where the sizes need them).
 //
 // The file must outlive the writer. Not thread-safe: one user at a time.
 class ZipWriter {
