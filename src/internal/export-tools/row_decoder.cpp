@@ -624,7 +624,7 @@ std::uint64_t RowDecoder::Offset() const { return impl_->consumed + impl_->pos; 
   for (;;) {
     while (im.pos < im.end && IsSpace(im.buf[im.pos])) ++im.pos;
     if (im.pos == im.end) {
-      if (im.eof || added > 0) return added;
+      if (im.eof) return added;
       if (::tools::Error err = im.Fill()) return ::tools::Fail(err);
       continue;
     }
@@ -645,9 +645,7 @@ std::uint64_t RowDecoder::Offset() const { return impl_->consumed + impl_->pos; 
     }
     batch.DropOpenRow();
     if (st == St::kError) return ::tools::Fail(im.SyntaxError());
-    // The rows already decoded go first; this one is retried from its start
-    // once more of the body has been read.
-    if (added > 0) return added;
+    // Retried from its start once more of the body has been read.
     if (::tools::Error err = im.Fill()) return ::tools::Fail(err);
   }
 }

@@ -57,8 +57,7 @@ class RowDecoder {
   ::tools::Result<boost::json::value> NextValue(boost::json::storage_ptr sp = {});
 
   // Decodes the next values as rows and appends them to batch, until the batch
-  // holds kRowBatchBytes or the bytes already read are used up (so a slow body
-  // is handed on as it comes). A row is a list of values; null counts as a row
+  // holds kRowBatchBytes or the body ends. A row is a list of values; null counts as a row
   // without values. A list or an object inside a row is added as its generic
   // debug text (kComposite). Returns the number of rows added: 0 only at the
   // clean end of the body. On an error nothing of the failing row is in the

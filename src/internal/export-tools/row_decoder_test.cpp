@@ -170,14 +170,10 @@ TEST(RowDecoderTest, ValueLongerThanTheCapIsRefusedWithoutHoldingMore) {
   RowDecoder d(r);
   RowBatch b;
   auto n = d.NextRows(b);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 1u);
-  b.Clear();
-  n = d.NextRows(b);
   ASSERT_FALSE(n);
   EXPECT_NE(::tools::As<ValueTooLargeError>(n.error()), nullptr);
   EXPECT_EQ(n.error().What(), "json: value longer than 67108864 bytes");
-  EXPECT_EQ(b.Rows(), 0u);
+  EXPECT_EQ(Dump(b), "(n:1)");
   EXPECT_LT(b.Capacity(), kMaxValueBytes + (1u << 20));
 
   // Just below the cap still passes.
@@ -187,7 +183,7 @@ TEST(RowDecoderTest, ValueLongerThanTheCapIsRefusedWithoutHoldingMore) {
   EXPECT_EQ(got.rows.size(), kMaxValueBytes - 4 + 4);
 }
 
-TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSizeOrWhenTheReadBytesRunOut) {
+TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSize) {
   std::string body;
   for (int i = 0; i < 10000; ++i) body += "[" + std::to_string(i) + ",\"some text to fill the batch\"]";
   StringReader r(body);
@@ -207,11 +203,11 @@ TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSizeOrWhenTheReadBytesRunOut) {
   EXPECT_GT(batches, 5u);
   EXPECT_EQ(d.Offset(), body.size());
 
-  // A body that trickles in is handed on row by row.
+  // A body that trickles in still fills its batches.
   StringReader slow("[1] [2] [3]", 4);
   RowDecoder ds(slow);
   b.Clear();
-  EXPECT_EQ(ds.NextRows(b).value_or(0), 1u);
+  EXPECT_EQ(ds.NextRows(b).value_or(0), 3u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using ::tools::Error;
 constexpr uLong kUtf8NameFlag = 1u << 11;
 // MS-DOS host (no Unix permissions to carry), format version 2.0.
 constexpr uLong kVersionMadeBy = 20;
-constexpr int kDeflateLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kDeflateLevel = Z_BEST_SPEED;
 
 bool NeedsUtf8Flag(std::string_view name) {
   bool non_ascii = false;

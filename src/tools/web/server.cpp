@@ -239,6 +239,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class ConnBody final : public BodyReader {
  public:
+  static constexpr std::size_t kBodyReadRoom = 64 << 10;
+
   ConnBody(Server::Conn& conn, beast::flat_buffer& buffer, Parser& parser, ConnWriter& writer, bool expect_continue)
       : conn_(conn), buffer_(buffer), parser_(parser), writer_(writer), expect_continue_(expect_continue) {}
 
@@ -252,6 +254,9 @@ class ConnBody final : public BodyReader {
       parser_.get().body().data = buf;
       parser_.get().body().size = n;
       parser_.get().body().more = true;
+      // Beast sizes each socket read by the buffer's free room (512 bytes at
+      // least): without room reserved a large body arrives in 512-byte reads.
+      if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
       boost::system::error_code ec;
       http::read_some(conn_.sock, buffer_, parser_, ec);
       const std::size_t got = n - parser_.get().body().size;
