@@ -92,6 +92,7 @@ void Report(benchmark::State& state, std::size_t xml_bytes) {
 }
 
 void BM_DecodeRows(benchmark::State& state) {
+  Body();  // made once, outside the timing
   std::size_t rows = 0;
   for (auto _ : state) {
     MemReader r(Body());
@@ -213,6 +214,7 @@ struct Producer {
 };
 
 void BM_ExportToFile(benchmark::State& state) {
+  Body();
   Fixture f;
   const auto ctx = tools::Context::Background();
   std::size_t xml = 0;
@@ -232,6 +234,7 @@ void BM_ExportToFile(benchmark::State& state) {
 BENCHMARK(BM_ExportToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportArchivePage(benchmark::State& state) {
+  Body();
   Fixture f;
   const auto ctx = tools::Context::Background();
   for (auto _ : state) {

@@ -348,12 +348,16 @@ struct RowDecoder::Impl {
 
   St ParseNumber(const char*& p, double& d) {
     const char* q = p;
-    if (*q == '-') ++q;
+    const bool neg = *q == '-';
+    if (neg) ++q;
     if (q == e) return NeedMore(q);
+    // The digits as an integer while they fit, for the exact fast path below.
+    std::uint64_t mant = 0;
+    int digits = 0, scale = 0;
     if (*q == '0') {
       ++q;
     } else if (*q >= '1' && *q <= '9') {
-      while (q < e && IsDigit(*q)) ++q;
+      for (; q < e && IsDigit(*q); ++q, ++digits) mant = mant * 10 + static_cast<unsigned>(*q - '0');
     } else {
       return Fail(q, "invalid character " + Quoted(*q) + " in numeric literal");
     }
@@ -361,9 +365,11 @@ struct RowDecoder::Impl {
       ++q;
       if (q == e) return NeedMore(q);
       if (!IsDigit(*q)) return Fail(q, "invalid character " + Quoted(*q) + " after decimal point in numeric literal");
-      while (q < e && IsDigit(*q)) ++q;
+      for (; q < e && IsDigit(*q); ++q, ++digits, --scale) mant = mant * 10 + static_cast<unsigned>(*q - '0');
     }
+    bool exponent = false;
     if (q < e && (*q == 'e' || *q == 'E')) {
+      exponent = true;
       ++q;
       if (q < e && (*q == '+' || *q == '-')) ++q;
       if (q == e) return NeedMore(q);
@@ -372,6 +378,17 @@ struct RowDecoder::Impl {
     }
     // The literal may go on in bytes not read yet.
     if (q == e && !eof) return St::kNeedMore;
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!exponent && digits <= 15) {
+      // Both the digits and the power of ten are exact doubles, so one
+      // division rounds correctly.
+      d = static_cast<double>(mant);
+      if (scale < 0) d /= kPow10[-scale];
+      if (neg) d = -d;
+      p = q;
+      return St::kOk;
+    }
     auto r = std::from_chars(p, q, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Too large or too small for a double: strtod gives the infinity or zero.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <limits>
+#include <random>
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/export-tools/value_to_string.hpp"
@@ -117,6 +119,37 @@ TEST(RowDecoderTest, BytesCutAnywhereGiveTheSameRows) {
               "[1E0,\"a\xC3\xA9\xF0\x9F\x99\x82\",null]\n[-1.25E-2,true,false,\"\\\"\",[1E0,{\"k\":[2E0]}]]\n"
               "[\"\xD0\x9C\xD0\xBE\"]\n[]\n[1.2345678901234568E29]\n\"x\"\n")
         << chunk;
+  }
+}
+
+// Every literal reads as the nearest double, whichever way it is read.
+TEST(RowDecoderTest, NumbersAreTheNearestDouble) {
+  std::mt19937_64 rng(7);
+  std::string body = "[";
+  std::vector<std::string> lits;
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    std::string lit = (rng() % 2) ? "-" : "";
+    std::string ds = std::to_string(rng() % 1000000000000000000ull).substr(0, static_cast<std::size_t>(digits));
+    const std::size_t point = rng() % (ds.size() + 1);
+    if (point == 0 || ds[0] == '0') ds = "0." + ds;
+    else if (point < ds.size()) ds.insert(point, ".");
+    lit += ds;
+    if (i % 7 == 0) lit += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    lits.push_back(lit);
+    body += (i ? "," : "") + lit;
+  }
+  body += "]";
+  StringReader r(body);
+  RowDecoder d(r);
+  RowBatch b;
+  ASSERT_EQ(d.NextRows(b).value_or(0), 1u);
+  auto row = b.Row(0);
+  ASSERT_EQ(row.size(), lits.size());
+  for (std::size_t i = 0; i < lits.size(); ++i) {
+    double want = 0;
+    std::from_chars(lits[i].data(), lits[i].data() + lits[i].size(), want);
+    EXPECT_EQ(row[i].number, want) << lits[i];
   }
 }
 

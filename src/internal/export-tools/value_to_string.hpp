@@ -25,6 +25,10 @@ std::string ValueToString(const ::tools::json::Any& value, bool decimal_comma);
 // to out without allocating beyond out's own growth.
 void AppendNumberText(std::string& out, double d);
 
+// The same text at p, which has room for kMaxNumberText bytes; returns its end.
+inline constexpr std::size_t kMaxNumberText = 400;
+char* WriteNumberText(char* p, double d);
+
 // ValueToString appended to out.
 void AppendValueString(std::string& out, const ::tools::json::Any& value, bool decimal_comma);
 

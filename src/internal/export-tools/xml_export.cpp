@@ -1,5 +1,6 @@
 #include "internal/export-tools/xml_export.hpp"
 
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -49,7 +50,7 @@ std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
-// Bytes that AppendEscapedText cannot copy as they are.
+// Bytes that need more than a copy: markup, control and non-ASCII bytes.
 struct EscapeTable {
   bool special[256] = {};
   constexpr EscapeTable() {
@@ -59,6 +60,59 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
+
+// The most output bytes one input byte can become ("\"" -> "&#34;").
+constexpr std::size_t kMaxEscapedGrowth = 5;
+
+inline char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// s as element text at p, which has room for kMaxEscapedGrowth * s.size()
+// bytes; returns the end of what was written.
+char* WriteEscaped(char* p, std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  while (in < end) {
+    const char* run = in;
+    while (in < end && !kEscape.special[static_cast<unsigned char>(*in)]) ++in;
+    if (in != run) {
+      std::memcpy(p, run, static_cast<std::size_t>(in - run));
+      p += in - run;
+    }
+    if (in == end) break;
+    const auto c = static_cast<unsigned char>(*in);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = DecodeUtf8(std::string_view(in, static_cast<std::size_t>(end - in)), cp);
+      if (n != 0 && InXmlCharRange(cp)) {
+        std::memcpy(p, in, n);
+        p += n;
+      } else {
+        p = Put(p, kReplacement);
+      }
+      in += n != 0 ? n : 1;
+      continue;
+    }
+    switch (c) {
+      case '"': p = Put(p, "&#34;"); break;
+      case '\'': p = Put(p, "&#39;"); break;
+      case '&': p = Put(p, "&amp;"); break;
+      case '<': p = Put(p, "&lt;"); break;
+      case '>': p = Put(p, "&gt;"); break;
+      case '\t': p = Put(p, "&#x9;"); break;
+      case '\n': p = Put(p, "&#xA;"); break;
+      case '\r': p = Put(p, "&#xD;"); break;
+      default: p = Put(p, kReplacement);  // other control characters
+    }
+    ++in;
+  }
+  return p;
+}
+
+// The most room reserved at once for one row.
+constexpr std::size_t kMaxRowRoom = 1 << 20;
 
 // A long text is escaped in slices of this many bytes, so that the output can
 // leave between them.
@@ -123,7 +177,40 @@ class DocWriter {
   if (row.size() != columns)
     return plugin_use_case::NewColumnNumberMismatchError(static_cast<int>(columns),
                                                          static_cast<int>(row.size()));
+  // Room for the whole row at once when its texts are short (nearly always);
+  // long ones go through DocWriter::Text piece by piece.
+  std::size_t room = sizeof("<Items></Items>");
+  bool short_texts = true;
+  for (const auto& v : row) {
+    room += sizeof("<Field></Field>") + kMaxNumberText;
+    if (v.kind == ValueKind::kString || v.kind == ValueKind::kComposite) {
+      room += kMaxEscapedGrowth * v.size;
+      if (v.size > kTextSlice) short_texts = false;
+    }
+  }
   std::string& out = doc.Out();
+  if (short_texts && room <= kMaxRowRoom) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + room, [&](char* base, std::size_t) {
+      char* p = Put(base + old, "<Items>");
+      for (const auto& v : row) {
+        p = Put(p, "<Field>");
+        switch (v.kind) {
+          case ValueKind::kNumber: p = WriteNumberText(p, v.number); break;
+          case ValueKind::kString:
+          case ValueKind::kComposite: p = WriteEscaped(p, batch.Text(v)); break;
+          case ValueKind::kTrue: p = Put(p, "true"); break;
+          case ValueKind::kFalse: p = Put(p, "false"); break;
+          case ValueKind::kNull: p = Put(p, "&lt;nil&gt;"); break;
+        }
+        p = Put(p, "</Field>");
+      }
+      p = Put(p, "</Items>");
+      return static_cast<std::size_t>(p - base);
+    });
+    if (auto err = doc.FlushIfFull()) return ::tools::Wrap(err, "use_case marshalRow EncodeElement failed");
+    return {};
+  }
   out += "<Items>";
   for (const auto& v : row) {
     out += "<Field>";
@@ -156,65 +243,10 @@ class DocWriter {
 }  // namespace
 
 void AppendEscapedText(std::string& out, std::string_view s) {
-  std::size_t i = 0, run = 0;  // s[run, i) is copied as is
-  const auto flush_run = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    if (!kEscape.special[static_cast<unsigned char>(s[i])]) {
-      ++i;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const std::size_t n = DecodeUtf8(s.substr(i), cp);
-      if (n != 0 && InXmlCharRange(cp)) {
-        i += n;
-        continue;
-      }
-      flush_run();
-      out += kReplacement;
-      i += n != 0 ? n : 1;
-      run = i;
-      continue;
-    }
-    std::string_view esc;
-    switch (c) {
-      case '"':
-        esc = "&#34;";
-        break;
-      case '\'':
-        esc = "&#39;";
-        break;
-      case '&':
-        esc = "&amp;";
-        break;
-      case '<':
-        esc = "&lt;";
-        break;
-      case '>':
-        esc = "&gt;";
-        break;
-      case '\t':
-        esc = "&#x9;";
-        break;
-      case '\n':
-        esc = "&#xA;";
-        break;
-      case '\r':
-        esc = "&#xD;";
-        break;
-      default:
-        if (c < 0x20) esc = kReplacement;
-    }
-    if (esc.empty()) {
-      ++i;
-      continue;
-    }
-    flush_run();
-    out += esc;
-    run = ++i;
-  }
-  flush_run();
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kMaxEscapedGrowth * s.size(), [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(WriteEscaped(p + old, s) - p);
+  });
 }
 
 ::tools::Error exportTo(const ::tools::Context& ctx, Writer& w,

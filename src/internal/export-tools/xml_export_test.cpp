@@ -174,6 +174,27 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
   }
 }
 
+// Long values leave piece by piece (never cutting a character) and read the
+// same as short ones.
+TEST(ExportToTest, LongValuesAreWrittenPieceByPiece) {
+  std::string text;
+  while (text.size() < 3 * kExportWriteBuffer) text += "é<\"世界\xFF🙂abc";
+  const std::string json_text = [&] {
+    std::string j;
+    for (char c : text) j += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return j;
+  }();
+  auto got = Export({{"a", "t"}, {"b", "t"}}, {"[\"" + json_text + "\", \"x\"]", "[1, \"tail\"]"});
+  EXPECT_FALSE(got.err) << got.err.What();
+  std::string want = "<xmlExportScheme><Columns>a</Columns><Columns>b</Columns><FieldTypes>t</FieldTypes>"
+                     "<FieldTypes>t</FieldTypes><Items><Field>";
+  AppendEscapedText(want, text);
+  want += "</Field><Field>x</Field></Items><Items><Field>1</Field><Field>";
+  want += "tail</Field></Items></xmlExportScheme>";
+  EXPECT_TRUE(got.out == want);
+  EXPECT_EQ(got.out.size(), want.size());
+}
+
 TEST(ExportToTest, MissingRowsQueueIsAProgrammingError) {
   StringWriter w;
   try {
