@@ -27,7 +27,7 @@ std::string Dump(const RowBatch& b) {
     for (const auto& v : b.Row(i)) {
       if (!first) out += " | ";
       first = false;
-      switch (v.kind) {
+      switch (v.kind()) {
         case ValueKind::kNumber: out += "n:"; AppendNumberText(out, v.number); break;
         case ValueKind::kString: out += "s:"; out += b.Text(v); break;
         case ValueKind::kComposite: out += "c:"; out += b.Text(v); break;

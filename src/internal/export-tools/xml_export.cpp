@@ -183,9 +183,9 @@ class DocWriter {
   bool short_texts = true;
   for (const auto& v : row) {
     room += sizeof("<Field></Field>") + kMaxNumberText;
-    if (v.kind == ValueKind::kString || v.kind == ValueKind::kComposite) {
-      room += kMaxEscapedGrowth * v.size;
-      if (v.size > kTextSlice) short_texts = false;
+    if (v.kind() == ValueKind::kString || v.kind() == ValueKind::kComposite) {
+      room += kMaxEscapedGrowth * v.size();
+      if (v.size() > kTextSlice) short_texts = false;
     }
   }
   std::string& out = doc.Out();
@@ -195,7 +195,7 @@ class DocWriter {
       char* p = Put(base + old, "<Items>");
       for (const auto& v : row) {
         p = Put(p, "<Field>");
-        switch (v.kind) {
+        switch (v.kind()) {
           case ValueKind::kNumber: p = WriteNumberText(p, v.number); break;
           case ValueKind::kString:
           case ValueKind::kComposite: p = WriteEscaped(p, batch.Text(v)); break;
@@ -214,7 +214,7 @@ class DocWriter {
   out += "<Items>";
   for (const auto& v : row) {
     out += "<Field>";
-    switch (v.kind) {
+    switch (v.kind()) {
       case ValueKind::kNumber:
         AppendNumberText(out, v.number);
         break;

@@ -30,11 +30,18 @@ enum class ValueKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kC
 
 // One value of a row: a number, or a text held by the batch (kString: the
 // string's bytes as sent, not checked for UTF-8; kComposite: the debug text).
+// 16 bytes: rows are copied and read by the million.
 struct RowValue {
-  double number = 0;
-  std::uint32_t offset = 0;  // of the text in the batch
-  std::uint32_t size = 0;
-  ValueKind kind = ValueKind::kNull;
+  double number = 0;           // kNumber
+  std::uint32_t offset = 0;    // of the text in the batch
+  std::uint32_t size_kind = 0;  // the text's size << 3 | the kind
+
+  ValueKind kind() const { return static_cast<ValueKind>(size_kind & 7); }
+  std::uint32_t size() const { return size_kind >> 3; }
+  static RowValue Of(ValueKind k, double d = 0, std::size_t offset = 0, std::size_t size = 0) {
+    return RowValue{d, static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k)};
+  }
 };
 
 // Consecutive rows in one allocation-friendly block: the values of every row
@@ -51,7 +58,7 @@ class RowBatch {
     return {values_.data() + begin, row_ends_[i] - begin};
   }
   // The text of a kString or kComposite value of this batch.
-  std::string_view Text(const RowValue& v) const { return {text_.data() + v.offset, v.size}; }
+  std::string_view Text(const RowValue& v) const { return {text_.data() + v.offset, v.size()}; }
   // Bytes held by the rows, the measure of the queue's look-ahead.
   std::size_t Bytes() const { return text_.size() + values_.size() * sizeof(RowValue); }
   // Bytes allocated, used or not.
@@ -64,17 +71,17 @@ class RowBatch {
   }
 
   // Building, value by value; EndRow closes the row, DropOpenRow forgets the
-  // values added since the last EndRow. Texts are limited to 4 GiB per batch.
+  // values added since the last EndRow. A text is limited to 512 MiB, the
+  // texts of a batch to 4 GiB.
   void AddNull() { Add(ValueKind::kNull); }
   void AddBool(bool b) { Add(b ? ValueKind::kTrue : ValueKind::kFalse); }
-  void AddNumber(double d) { values_.push_back(RowValue{d, 0, 0, ValueKind::kNumber}); }
+  void AddNumber(double d) { values_.push_back(RowValue::Of(ValueKind::kNumber, d)); }
   void AddString(std::string_view s) { AddText(ValueKind::kString, s); }
   void AddComposite(std::string_view debug_text) { AddText(ValueKind::kComposite, debug_text); }
   // A text written straight into TextBuffer(): the bytes from `start` (a size
   // of TextBuffer() taken before writing them) to its end.
   void AddTextFrom(ValueKind kind, std::size_t start) {
-    values_.push_back(RowValue{0, static_cast<std::uint32_t>(start),
-                               static_cast<std::uint32_t>(text_.size() - start), kind});
+    values_.push_back(RowValue::Of(kind, 0, start, text_.size() - start));
   }
   std::string& TextBuffer() { return text_; }
   void EndRow() {
@@ -87,7 +94,7 @@ class RowBatch {
   }
 
  private:
-  void Add(ValueKind k) { values_.push_back(RowValue{0, 0, 0, k}); }
+  void Add(ValueKind k) { values_.push_back(RowValue::Of(k)); }
   void AddText(ValueKind kind, std::string_view s) {
     const std::size_t start = text_.size();
     text_.append(s);
