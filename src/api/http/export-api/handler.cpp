@@ -18,7 +18,8 @@ using tools::web::Ctx;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The file goes out in pieces of this size: fewer, larger writes to the socket.
+constexpr std::size_t kSendChunk = 256 * 1024;
 
 void NotOffered(Ctx& c) {
   c.Status(501);
@@ -148,7 +149,7 @@ void Handler::SendFile(Ctx& c, std::unique_ptr<tools::ReadCloser> file) {
   h.Set("Transfer-Encoding", "chunked");
   c.Status(200);
   c.Writer().WriteHeaderNow();
-  std::string buf(kReadChunk, '\0');
+  std::string buf(kSendChunk, '\0');
   for (;;) {
     auto n = file->Read(buf.data(), buf.size());
     if (!n) {
