@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <mutex>
 #include <new>
 
@@ -15,6 +18,7 @@ namespace {
 using tools::Context;
 namespace ps = internal::file_xml::plugin_service;
 namespace et = internal::export_tools;
+namespace pc = tools::remote::plugin_client;
 
 // Keeps the error lines (the answer's error text is logged, not sent, for a 500).
 class Quiet : public tools::ContextLogger {
@@ -242,6 +246,71 @@ TEST_F(ExportApiTest, ReaderFailuresBecomeTheRequestsError) {
     Body page_body(mode);
     EXPECT_EQ(PostFrom("/api/v1/archive/" + id + "/p/export", page_body).Status(), 500);
     EXPECT_EQ(Post("/api/v1/archive/" + id + "/download").Status(), 400);
+  }
+}
+
+// A use case that throws from its export, after taking one batch.
+class ThrowingUseCase : public internal::plugin_use_case::Interface,
+                        public internal::plugin_use_case::ExporterInterface {
+ public:
+  tools::Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return {}; }
+  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
+    return pc::GetColumnsResponse{};
+  }
+  pc::InfoResponse Info(const Context&) override { return {}; }
+  internal::plugin_use_case::LoadStreams LoadData(const Context&, pc::LoadDataRequest) override { return {}; }
+  tools::Result<std::string> CreateArchive(const Context&) override { return std::string("a"); }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> DownloadArchive(const Context&, const std::string&) override {
+    return tools::Fail(tools::Error::New("no"));
+  }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> Export(const Context& ctx,
+                                                           const internal::plugin_use_case::ExportParams& p) override {
+    tools::Error end;
+    (void)p.RowsChan->Recv(ctx, &end);
+    throw std::runtime_error("use case failed");
+  }
+  tools::Error ExportToArchive(const Context&, const internal::plugin_use_case::ArchiveParams&,
+                               const internal::plugin_use_case::ExportParams&) override {
+    throw std::runtime_error("use case failed");
+  }
+};
+
+// The reader never outlives the request, even when the use case throws: the
+// body it reads is gone right after, and no read may come later.
+TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
+  static std::atomic<bool> body_gone{false};
+  static std::atomic<int> reads_after{0};
+  struct Body : tools::web::BodyReader {
+    ~Body() override { body_gone = true; }
+    tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (body_gone) ++reads_after;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (calls++ == 0) {
+        kColumns.copy(buf, std::min(n, kColumns.size()));
+        return std::min(n, kColumns.size());
+      }
+      const std::string row = "[1,\"a\"]";  // an endless body
+      row.copy(buf, std::min(n, row.size()));
+      return std::min(n, row.size());
+    }
+    int calls = 0;
+  };
+  Quiet log;
+  auto h = NewHandler(std::make_shared<internal::rest_service::Service>(log), std::make_shared<ThrowingUseCase>(), log);
+  for (const std::string target : {"/api/v1/export", "/api/v1/archive/a/p/export"}) {
+    body_gone = false;
+    {
+      Body body;
+      tools::web::TestRequest r("POST", target);
+      r.req.body = &body;
+      tools::web::Router router;
+      router.POST("/api/v1/export", {[&](tools::web::Ctx& c) { h->Export(c); }});
+      router.POST("/api/v1/archive/:id/:page_name/export", {[&](tools::web::Ctx& c) { h->ExportToArchive(c); }});
+      tools::web::RecordingWriter w;
+      EXPECT_THROW(router.ServeHTTP(r.req, w, Context()), std::runtime_error) << target;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reads_after.load(), 0) << target;
   }
 }
 
