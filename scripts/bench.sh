@@ -5,6 +5,10 @@
 #   scripts/bench.sh micro     only the Google Benchmark programs
 #   scripts/bench.sh http      only the HTTP front against nginx
 #   scripts/bench.sh e2e       only the whole service on large documents
+#   scripts/bench.sh export    only the export path: its stages without sockets,
+#                              then the service on 20 MB and 200 MB bodies
+#                              (FILEXML_BENCH_ZIP64=1 adds a page of 4 GiB and
+#                              more, read back with python3 zipfile and bsdtar)
 #   scripts/bench.sh broker    only log shipping to a private RabbitMQ node
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,7 +114,7 @@ fi
 
 if [ "$what" = all ] || [ "$what" = e2e ]; then
   # Whole service on loopback: a 200 MB source document loaded through the
-  # platform stand-in, and 200 MB (and 20 MB) of rows exported.
+  # platform stand-in (the export figures: the export section).
   mkdir -p "$work/files"
   python3 scripts/gen-bench-data.py xml 200 > "$work/files/big.xml"
   build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
@@ -129,21 +133,62 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   done
   echo "service peak RSS after load: $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
   kill "$svc"; wait "$svc" 2>/dev/null || true
+fi
+
+if [ "$what" = all ] || [ "$what" = export ]; then
+  echo "== export stages without sockets (MB/s of request body; 20 MB body, 10 mixed columns)"
+  build/bench/export_bench --benchmark_min_time=0.5 2>/dev/null | grep '^BM_' || true
+  # The whole service on loopback: each body POSTed to /api/v1/export with the
+  # document read back, then as one archive page; a fresh service per body so
+  # that its peak RSS belongs to that body. curl sends no Expect header, so the
+  # timing starts with the body.
+  echo "== export end to end"
+  post() {  # url body -> seconds
+    curl -s -o /dev/null -H "Expect:" -w "%{time_total}" -X POST --data-binary @"$2" "$1"
+  }
   for mb in 20 200; do
     python3 scripts/gen-bench-data.py rows "$mb" > "$work/rows.json"
-    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
-      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
-      build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-    until curl -s -o /dev/null "http://127.0.0.1:6310/api/health-check"; do sleep 0.05; done
     size=$(stat -c %s "$work/rows.json")
-    t=$(curl -s -o /dev/null -w "%{time_total}" -X POST --data-binary @"$work/rows.json" "http://127.0.0.1:6310/api/v1/export")
-    awk -v s="$size" -v t="$t" 'BEGIN{printf "export %.0f MB body: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
-    id=$(curl -s -X POST "http://127.0.0.1:6310/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
-    t=$(curl -s -o /dev/null -w "%{time_total}" -X POST --data-binary @"$work/rows.json" "http://127.0.0.1:6310/api/v1/archive/$id/page/export")
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
+      build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    until curl -s -o /dev/null "http://127.0.0.1:6320/api/health-check"; do sleep 0.05; done
+    t=$(post "http://127.0.0.1:6320/api/v1/export" "$work/rows.json")
+    awk -v s="$size" -v t="$t" 'BEGIN{printf "export %.0f MB body, document read back: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
+    id=$(curl -s -X POST "http://127.0.0.1:6320/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+    t=$(post "http://127.0.0.1:6320/api/v1/archive/$id/page/export" "$work/rows.json")
     awk -v s="$size" -v t="$t" 'BEGIN{printf "archive page %.0f MB body: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
+    curl -s -o "$work/pages.zip" -X POST "http://127.0.0.1:6320/api/v1/archive/$id/download"
+    echo "archive of the page: $(stat -c %s "$work/pages.zip") bytes"
     echo "service peak RSS ($mb MB body): $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
     kill "$svc"; wait "$svc" 2>/dev/null || true
   done
+  if [ "${FILEXML_BENCH_ZIP64:-}" = 1 ]; then
+    # One page of about 4.4 GB of XML: 1.1 GB of rows whose text is "<"
+    # (written as "&lt;"), streamed into the request.
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
+      build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    until curl -s -o /dev/null "http://127.0.0.1:6320/api/health-check"; do sleep 0.05; done
+    id=$(curl -s -X POST "http://127.0.0.1:6320/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+    python3 -c '
+import sys
+row = "[\"" + "<" * (1 << 20) + "\"]\n"
+sys.stdout.write("[{\"name\":\"v\",\"column_type\":\"string\"}]\n")
+for _ in range(1100): sys.stdout.write(row)' |
+      curl -s -o /dev/null -w "4.4 GB page: HTTP %{http_code} in %{time_total} s\n" -H "Expect:" -X POST --data-binary @- \
+        "http://127.0.0.1:6320/api/v1/archive/$id/big/export"
+    curl -s -o "$work/big.zip" -X POST "http://127.0.0.1:6320/api/v1/archive/$id/download"
+    kill "$svc"; wait "$svc" 2>/dev/null || true
+    python3 -c '
+import sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    n = 0
+    with zipfile.ZipFile(sys.argv[1]).open(i) as f:
+        while (b := f.read(1 << 20)): n += len(b)
+    print("python3 zipfile:", i.filename, i.file_size, "bytes, read back", n)' "$work/big.zip"
+    if command -v bsdtar >/dev/null; then echo "bsdtar: $(bsdtar -xOf "$work/big.zip" | wc -c) bytes"; fi
+  fi
 fi
 
 if [ "$what" = all ] || [ "$what" = broker ]; then

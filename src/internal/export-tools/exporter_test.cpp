@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
@@ -15,7 +16,6 @@ using plugin_use_case::ArchiveParams;
 using plugin_use_case::ColumnNumberMismatchError;
 using plugin_use_case::ErrArchiveNotExist;
 using plugin_use_case::ExportParams;
-using plugin_use_case::Row;
 using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::QueueOf;
@@ -24,12 +24,10 @@ using testing::RecordingLogger;
 using testing::TestDir;
 using testing::ZipEntry;
 
-Row R(std::string_view json) {
-  return boost::json::parse(json).as_array();
-}
+std::string R(std::string_view json) { return std::string(json); }
 
-ExportParams Table(std::vector<Row> rows) {
-  return ExportParams{{{"id", "int"}, {"name", "string"}}, QueueOf(std::move(rows))};
+ExportParams Table(const std::vector<std::string>& rows) {
+  return ExportParams{{{"id", "int"}, {"name", "string"}}, QueueOf(rows)};
 }
 
 const std::string kTableDoc =
@@ -44,7 +42,7 @@ class ExporterTest : public ::testing::Test {
   TestDir dir, read_dir;
   RecordingLogger log;
   TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives{tmp};
+  ZipArchivesManager archives{tmp, log};
   Exporter exporter{tmp, archives, log};
 };
 
@@ -72,7 +70,7 @@ TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
   RecordingLogger log;
-  ZipArchivesManager archives(mem);
+  ZipArchivesManager archives(mem, log);
   Exporter exporter(mem, archives, log);
 
   mem.fail = true;
@@ -179,13 +177,18 @@ TEST_F(ExporterTest, BadPageNameFailsAtCreate) {
 // A long table passes through the archive as it is produced, one row at a time.
 TEST_F(ExporterTest, LongTableStreamsIntoAnArchivePage) {
   auto id = *exporter.CreateArchive(ctx);
-  auto q = std::make_shared<plugin_use_case::RowsQueue>(10);
+  auto q = std::make_shared<plugin_use_case::RowsQueue>();
   constexpr int kRows = 50000;
   std::thread producer([q] {
+    plugin_use_case::RowBatch batch = q->Reuse();
     for (int i = 0; i < kRows; ++i) {
-      Row row{boost::json::value(static_cast<double>(i)),
-              boost::json::value("name " + std::to_string(i))};
-      q->Send(::tools::Context::Background(), std::move(row));
+      batch.AddNumber(static_cast<double>(i));
+      batch.AddString("name " + std::to_string(i));
+      batch.EndRow();
+      if (batch.Rows() == 100) {
+        q->Send(::tools::Context::Background(), std::move(batch));
+        batch = q->Reuse();
+      }
     }
     q->Close();
   });
@@ -211,6 +214,113 @@ TEST_F(ExporterTest, LongTableStreamsIntoAnArchivePage) {
   EXPECT_EQ(entries[0].data.size(), want.size());
   EXPECT_TRUE(entries[0].data == want);
   EXPECT_LT(bytes->size(), want.size() / 4);
+}
+
+// What the common readers make of an archive after reading every entry in
+// full (so CRCs and sizes are checked): python3 "<size> <name>" per entry,
+// bsdtar the total size, unzip the number of entries; "" when the tool is
+// missing.
+std::string ReadWith(const std::string& tool, const std::string& path) {
+  std::string cmd;
+  if (tool == "python3") {
+    cmd = "python3 -c 'import sys, zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "for i in z.infolist():\n"
+          "    n = 0\n"
+          "    with z.open(i) as f:\n"
+          "        while (b := f.read(1 << 20)): n += len(b)\n"
+          "    print(n, i.filename)' " + path;
+  } else if (tool == "bsdtar") {
+    cmd = "bsdtar -tvf " + path + " >/dev/null && bsdtar -xOf " + path + " | wc -c";
+  } else {
+    cmd = "unzip -tq " + path + " >/dev/null && unzip -Z1 " + path + " | wc -l";
+  }
+  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return "";
+  std::string out;
+  if (std::FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    if (::pclose(f) != 0) return "failed: " + out;
+  }
+  return out;
+}
+
+std::string SaveArchive(Exporter& exporter, const std::string& id, const std::string& path) {
+  auto file = exporter.DownloadArchive(::tools::Context::Background(), id);
+  if (!file) return file.error().What();
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  char buf[1 << 16];
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    std::fwrite(buf, 1, *n, out);
+  }
+  std::fclose(out);
+  (void)(*file)->Close();
+  return "";
+}
+
+// ASCII-named entries carry a Zip64 field in their local header (the size is
+// not known when they start); the usual readers take both kinds of entry.
+TEST_F(ExporterTest, CommonReadersReadTheArchives) {
+  auto id = *exporter.CreateArchive(ctx);
+  for (const std::string name : {"report", "Отчёт за май"})
+    ASSERT_FALSE(exporter.ExportToArchive(ctx, ArchiveParams{id, name}, Table({R(R"([1, "a"])"), R("[2.5, null]")})));
+  const std::string path = read_dir.path() + "/pages.zip";
+  ASSERT_EQ(SaveArchive(exporter, id, path), "");
+  const std::string n = std::to_string(kTableDoc.size());
+  for (const std::string tool : {"python3", "bsdtar", "unzip"}) {
+    const std::string got = ReadWith(tool, path);
+    if (got.empty()) continue;  // not installed
+    const std::string want = tool == "python3" ? n + " report\n" + n + " Отчёт за май\n"
+                             : tool == "bsdtar" ? std::to_string(2 * kTableDoc.size()) + "\n"
+                                                : "2\n";
+    EXPECT_EQ(got, want) << tool;
+  }
+}
+
+// A page of 4 GiB and more (here 4.4 GB of XML, compressed to a few MB) gets
+// its 64-bit sizes, and reads back whole. Slow (a minute or so): run with
+// FILEXML_TEST_ZIP64=1.
+TEST_F(ExporterTest, PagesOfFourGibibytesAndMoreReadBack) {
+  if (std::getenv("FILEXML_TEST_ZIP64") == nullptr) GTEST_SKIP() << "set FILEXML_TEST_ZIP64=1 to run";
+  auto id = *exporter.CreateArchive(ctx);
+  auto q = std::make_shared<plugin_use_case::RowsQueue>();
+  constexpr int kRows = 1100;
+  const std::string value(1 << 20, '<');  // 4 MiB of text each: "&lt;" per byte
+  std::thread producer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      plugin_use_case::RowBatch batch = q->Reuse();
+      batch.AddString(value);
+      batch.EndRow();
+      q->Send(::tools::Context::Background(), std::move(batch));
+    }
+    q->Close();
+  });
+  ::tools::Error err = exporter.ExportToArchive(ctx, ArchiveParams{id, "big"}, ExportParams{{{"v", "string"}}, q});
+  producer.join();
+  ASSERT_FALSE(err) << err.What();
+  ASSERT_FALSE(exporter.ExportToArchive(ctx, ArchiveParams{id, "small"}, Table({R(R"([1, "a"])")})));
+  const std::string path = read_dir.path() + "/big.zip";
+  ASSERT_EQ(SaveArchive(exporter, id, path), "");
+
+  const std::size_t big = std::string("<xmlExportScheme><Columns>v</Columns><FieldTypes>string</FieldTypes>").size() +
+                          kRows * (std::string("<Items><Field></Field></Items>").size() + 4 * value.size()) +
+                          std::string("</xmlExportScheme>").size();
+  ASSERT_GT(big, std::size_t{1} << 32);
+  const std::string small = std::to_string(std::string("<xmlExportScheme><Columns>id</Columns><Columns>name</Columns>"
+                                                       "<FieldTypes>int</FieldTypes><FieldTypes>string</FieldTypes>"
+                                                       "<Items><Field>1</Field><Field>a</Field></Items></xmlExportScheme>")
+                                               .size());
+  EXPECT_EQ(ReadWith("python3", path), std::to_string(big) + " big\n" + small + " small\n");
+  const std::string tar = ReadWith("bsdtar", path);
+  if (!tar.empty()) {
+    EXPECT_EQ(tar, std::to_string(big + std::stoul(small)) + "\n");
+  }
+  const std::string unzip = ReadWith("unzip", path);
+  if (!unzip.empty()) {
+    EXPECT_EQ(unzip, "2\n");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <minizip/unzip.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/export-tools/row_decoder.hpp"
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/writer.hpp"
 #include "internal/plugin-use-case/export.hpp"
@@ -172,10 +174,35 @@ inline int OpenFds() {
   return n;
 }
 
-// A closed queue holding rows.
-inline std::shared_ptr<plugin_use_case::RowsQueue> QueueOf(std::vector<plugin_use_case::Row> rows) {
+// Hands out a string in reads of at most `chunk` bytes.
+class StringReader final : public ::tools::Reader {
+ public:
+  explicit StringReader(std::string data, std::size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  ::tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min({n, chunk_, data_.size() - pos_});
+    data_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// A closed queue holding the rows given as JSON texts (one list each), one
+// batch per row.
+inline std::shared_ptr<plugin_use_case::RowsQueue> QueueOf(const std::vector<std::string>& rows) {
   auto q = std::make_shared<plugin_use_case::RowsQueue>(rows.size() + 1);
-  for (auto& r : rows) q->Send(::tools::Context::Background(), std::move(r));
+  for (const auto& r : rows) {
+    StringReader body(r);
+    RowDecoder decoder(body);
+    plugin_use_case::RowBatch batch;
+    auto n = decoder.NextRows(batch);
+    if (!n || *n != 1) std::abort();
+    q->Send(::tools::Context::Background(), std::move(batch));
+  }
   q->Close();
   return q;
 }

@@ -21,6 +21,14 @@ namespace internal::export_tools {
 // Thread-safe.
 std::string ValueToString(const ::tools::json::Any& value, bool decimal_comma);
 
+// The text of a number as ValueToString gives it (decimal_comma false), appended
+// to out without allocating beyond out's own growth.
+void AppendNumberText(std::string& out, double d);
+
+// The same text at p, which has room for kMaxNumberText bytes; returns its end.
+inline constexpr std::size_t kMaxNumberText = 400;
+char* WriteNumberText(char* p, double d);
+
 // ValueToString appended to out.
 void AppendValueString(std::string& out, const ::tools::json::Any& value, bool decimal_comma);
 

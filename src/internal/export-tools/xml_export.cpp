@@ -1,5 +1,8 @@
 #include "internal/export-tools/xml_export.hpp"
 
+#include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "internal/export-tools/value_to_string.hpp"
@@ -47,124 +50,203 @@ std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
-// Every tag and element of the document goes through here, so that the first
-// write error is reported at the step that met it.
-class Encoder {
- public:
-  explicit Encoder(Writer& w) : buf_(w) {}
+// Bytes that need more than a copy: markup, control and non-ASCII bytes.
+struct EscapeTable {
+  bool special[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[c] = true;
+    special['"'] = special['\''] = special['&'] = special['<'] = special['>'] = true;
+  }
+};
+constexpr EscapeTable kEscape;
 
-  ::tools::Error StartTag(std::string_view name) {
-    scratch_.clear();
-    scratch_.push_back('<');
-    scratch_.append(name);
-    scratch_.push_back('>');
-    return buf_.Write(scratch_);
+// The most output bytes one input byte can become ("\"" -> "&#34;").
+constexpr std::size_t kMaxEscapedGrowth = 5;
+
+inline char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// s as element text at p, which has room for kMaxEscapedGrowth * s.size()
+// bytes; returns the end of what was written.
+char* WriteEscaped(char* p, std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  while (in < end) {
+    const char* run = in;
+    while (in < end && !kEscape.special[static_cast<unsigned char>(*in)]) ++in;
+    if (in != run) {
+      std::memcpy(p, run, static_cast<std::size_t>(in - run));
+      p += in - run;
+    }
+    if (in == end) break;
+    const auto c = static_cast<unsigned char>(*in);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = DecodeUtf8(std::string_view(in, static_cast<std::size_t>(end - in)), cp);
+      if (n != 0 && InXmlCharRange(cp)) {
+        std::memcpy(p, in, n);
+        p += n;
+      } else {
+        p = Put(p, kReplacement);
+      }
+      in += n != 0 ? n : 1;
+      continue;
+    }
+    switch (c) {
+      case '"': p = Put(p, "&#34;"); break;
+      case '\'': p = Put(p, "&#39;"); break;
+      case '&': p = Put(p, "&amp;"); break;
+      case '<': p = Put(p, "&lt;"); break;
+      case '>': p = Put(p, "&gt;"); break;
+      case '\t': p = Put(p, "&#x9;"); break;
+      case '\n': p = Put(p, "&#xA;"); break;
+      case '\r': p = Put(p, "&#xD;"); break;
+      default: p = Put(p, kReplacement);  // other control characters
+    }
+    ++in;
   }
-  ::tools::Error EndTag(std::string_view name) {
-    scratch_.clear();
-    scratch_ += "</";
-    scratch_.append(name);
-    scratch_.push_back('>');
-    return buf_.Write(scratch_);
+  return p;
+}
+
+// The most room reserved at once for one row.
+constexpr std::size_t kMaxRowRoom = 1 << 20;
+
+// A long text is escaped in slices of this many bytes, so that the output can
+// leave between them.
+constexpr std::size_t kTextSlice = 16 << 10;
+
+// Where to cut s near `at` without splitting a UTF-8 sequence: before the last
+// byte within 3 of `at` that is not a continuation byte. A longer run of
+// continuation bytes belongs to no valid sequence and may be cut anywhere.
+std::size_t CutPoint(std::string_view s, std::size_t at) {
+  for (std::size_t i = at; i + 3 >= at && i > 0; --i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return i;
+  return at;
+}
+
+// The document's bytes on their way to the writer: collected in one buffer and
+// handed on in writes of about kExportWriteBuffer bytes. The first write error
+// sticks.
+class DocWriter {
+ public:
+  explicit DocWriter(Writer& w) : w_(w) { out_.reserve(kExportWriteBuffer + kTextSlice); }
+
+  std::string& Out() { return out_; }
+  bool Full() const { return out_.size() >= kExportWriteBuffer; }
+  ::tools::Error Flush() {
+    if (err_ || out_.empty()) return err_;
+    err_ = w_.Write(out_);
+    out_.clear();
+    return err_;
   }
-  ::tools::Error TextElement(std::string_view name, std::string_view text) {
-    scratch_.clear();
-    scratch_.push_back('<');
-    scratch_.append(name);
-    scratch_.push_back('>');
-    AppendEscapedText(scratch_, text);
-    scratch_ += "</";
-    scratch_.append(name);
-    scratch_.push_back('>');
-    return buf_.Write(scratch_);
+  ::tools::Error FlushIfFull() { return Full() ? Flush() : err_; }
+  // Escaped element text, a long one written out slice by slice.
+  ::tools::Error Text(std::string_view s) {
+    while (s.size() > kTextSlice) {
+      const std::size_t cut = CutPoint(s, kTextSlice);
+      AppendEscapedText(out_, s.substr(0, cut));
+      s.remove_prefix(cut);
+      if (auto err = FlushIfFull()) return err;
+    }
+    AppendEscapedText(out_, s);
+    return {};
   }
-  ::tools::Error ValueElement(std::string_view name, const ::tools::json::Any& v) {
-    if (v.is_string()) return TextElement(name, v.get_string());
-    value_.clear();
-    AppendValueString(value_, v, false);
-    return TextElement(name, value_);
+  ::tools::Error Element(std::string_view name, std::string_view text) {
+    out_.push_back('<');
+    out_.append(name);
+    out_.push_back('>');
+    if (auto err = Text(text)) return err;
+    out_ += "</";
+    out_.append(name);
+    out_.push_back('>');
+    return FlushIfFull();
   }
-  ::tools::Error Flush() { return buf_.Flush(); }
 
  private:
-  BufferedWriter buf_;
-  std::string scratch_;  // reused: one element at a time
-  std::string value_;
+  Writer& w_;
+  std::string out_;
+  ::tools::Error err_;
 };
 
-::tools::Error MarshalRow(Encoder& enc, const plugin_use_case::Row& row, std::size_t columns) {
+::tools::Error MarshalRow(DocWriter& doc, const plugin_use_case::RowBatch& batch,
+                          std::span<const plugin_use_case::RowValue> row, std::size_t columns) {
+  using plugin_use_case::ValueKind;
   if (row.size() != columns)
     return plugin_use_case::NewColumnNumberMismatchError(static_cast<int>(columns),
                                                          static_cast<int>(row.size()));
-  if (auto err = enc.StartTag("Items"))
-    return ::tools::Wrap(err, "use_case marshalRow EncodeToken failed");
+  // Room for the whole row at once when its texts are short (nearly always);
+  // long ones go through DocWriter::Text piece by piece.
+  std::size_t room = sizeof("<Items></Items>");
+  bool short_texts = true;
   for (const auto& v : row) {
-    if (auto err = enc.ValueElement("Field", v))
-      return ::tools::Wrap(err, "use_case marshalRow EncodeElement failed");
+    room += sizeof("<Field></Field>") + kMaxNumberText;
+    if (v.kind() == ValueKind::kString || v.kind() == ValueKind::kComposite) {
+      room += kMaxEscapedGrowth * v.size();
+      if (v.size() > kTextSlice) short_texts = false;
+    }
   }
-  if (auto err = enc.EndTag("Items"))
-    return ::tools::Wrap(err, "use_case marshalRow EncodeToken failed");
+  std::string& out = doc.Out();
+  if (short_texts && room <= kMaxRowRoom) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + room, [&](char* base, std::size_t) {
+      char* p = Put(base + old, "<Items>");
+      for (const auto& v : row) {
+        p = Put(p, "<Field>");
+        switch (v.kind()) {
+          case ValueKind::kNumber: p = WriteNumberText(p, v.number); break;
+          case ValueKind::kString:
+          case ValueKind::kComposite: p = WriteEscaped(p, batch.Text(v)); break;
+          case ValueKind::kTrue: p = Put(p, "true"); break;
+          case ValueKind::kFalse: p = Put(p, "false"); break;
+          case ValueKind::kNull: p = Put(p, "&lt;nil&gt;"); break;
+        }
+        p = Put(p, "</Field>");
+      }
+      p = Put(p, "</Items>");
+      return static_cast<std::size_t>(p - base);
+    });
+    if (auto err = doc.FlushIfFull()) return ::tools::Wrap(err, "use_case marshalRow EncodeElement failed");
+    return {};
+  }
+  out += "<Items>";
+  for (const auto& v : row) {
+    out += "<Field>";
+    switch (v.kind()) {
+      case ValueKind::kNumber:
+        AppendNumberText(out, v.number);
+        break;
+      case ValueKind::kString:
+      case ValueKind::kComposite:
+        if (auto err = doc.Text(batch.Text(v)))
+          return ::tools::Wrap(err, "use_case marshalRow EncodeElement failed");
+        break;
+      case ValueKind::kTrue:
+        out += "true";
+        break;
+      case ValueKind::kFalse:
+        out += "false";
+        break;
+      case ValueKind::kNull:
+        out += "&lt;nil&gt;";
+        break;
+    }
+    out += "</Field>";
+  }
+  out += "</Items>";
+  if (auto err = doc.FlushIfFull()) return ::tools::Wrap(err, "use_case marshalRow EncodeElement failed");
   return {};
 }
 
 }  // namespace
 
 void AppendEscapedText(std::string& out, std::string_view s) {
-  std::size_t i = 0, run = 0;  // s[run, i) is copied as is
-  const auto flush_run = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const std::size_t n = DecodeUtf8(s.substr(i), cp);
-      if (n != 0 && InXmlCharRange(cp)) {
-        i += n;
-        continue;
-      }
-      flush_run();
-      out += kReplacement;
-      i += n != 0 ? n : 1;
-      run = i;
-      continue;
-    }
-    std::string_view esc;
-    switch (c) {
-      case '"':
-        esc = "&#34;";
-        break;
-      case '\'':
-        esc = "&#39;";
-        break;
-      case '&':
-        esc = "&amp;";
-        break;
-      case '<':
-        esc = "&lt;";
-        break;
-      case '>':
-        esc = "&gt;";
-        break;
-      case '\t':
-        esc = "&#x9;";
-        break;
-      case '\n':
-        esc = "&#xA;";
-        break;
-      case '\r':
-        esc = "&#xD;";
-        break;
-      default:
-        if (c < 0x20) esc = kReplacement;
-    }
-    if (esc.empty()) {
-      ++i;
-      continue;
-    }
-    flush_run();
-    out += esc;
-    run = ++i;
-  }
-  flush_run();
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kMaxEscapedGrowth * s.size(), [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(WriteEscaped(p + old, s) - p);
+  });
 }
 
 ::tools::Error exportTo(const ::tools::Context& ctx, Writer& w,
@@ -172,35 +254,36 @@ void AppendEscapedText(std::string& out, std::string_view s) {
                         plugin_use_case::RowsQueue* rows) {
   if (rows == nullptr) throw std::logic_error("nil params field");
 
-  Encoder enc(w);
+  DocWriter doc(w);
   const auto encode_failed = [](const ::tools::Error& e) {
     return ::tools::Wrap(e, "use_case useCase exportTo Encode failed");
   };
-  if (auto err = enc.StartTag("xmlExportScheme")) return encode_failed(err);
+  doc.Out() += "<xmlExportScheme>";
   for (const auto& c : columns)
-    if (auto err = enc.TextElement("Columns", c.Name)) return encode_failed(err);
+    if (auto err = doc.Element("Columns", c.Name)) return encode_failed(err);
   for (const auto& c : columns)
-    if (auto err = enc.TextElement("FieldTypes", c.ColumnType)) return encode_failed(err);
+    if (auto err = doc.Element("FieldTypes", c.ColumnType)) return encode_failed(err);
 
   for (;;) {
-    ::tools::ChanStatus st;
-    std::optional<plugin_use_case::Row> row = rows->Recv(ctx, &st);
-    if (!row) {
-      if (st == ::tools::ChanStatus::kClosed) break;
-      ::tools::Error cause = ctx.Err();
-      return ::tools::Wrap(cause ? cause : ::tools::ErrCanceled,
-                           "use_case useCase exportTo Recv failed");
+    ::tools::Error end;
+    std::optional<plugin_use_case::RowBatch> batch = rows->Recv(ctx, &end);
+    if (!batch) {
+      if (end) return ::tools::Wrap(end, "use_case useCase exportTo Recv failed");
+      break;
     }
-    if (auto err = MarshalRow(enc, *row, columns.size())) {
-      // What came before the bad row stays in the output; the row's own error is
-      // the one worth reporting.
-      enc.Flush();
-      return ::tools::Wrap(err, "use_case useCase exportTo marshalRow failed");
+    for (std::size_t i = 0; i < batch->Rows(); ++i) {
+      if (auto err = MarshalRow(doc, *batch, batch->Row(i), columns.size())) {
+        // What came before the bad row stays in the output; the row's own error is
+        // the one worth reporting.
+        (void)doc.Flush();
+        return ::tools::Wrap(err, "use_case useCase exportTo marshalRow failed");
+      }
     }
+    rows->Recycle(std::move(*batch));
   }
 
-  if (auto err = enc.EndTag("xmlExportScheme")) return encode_failed(err);
-  if (auto err = enc.Flush()) return ::tools::Wrap(err, "use_case useCase exportTo Flush failed");
+  doc.Out() += "</xmlExportScheme>";
+  if (auto err = doc.Flush()) return ::tools::Wrap(err, "use_case useCase exportTo Flush failed");
   return {};
 }
 

@@ -8,6 +8,7 @@
 // all on one line (broken here for reading), with no declaration and no
 // self-closed tags.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,21 +24,27 @@ namespace internal::export_tools {
 // character outside the XML Char range becomes U+FFFD.
 void AppendEscapedText(std::string& out, std::string_view s);
 
-// Writes one document to w through a 4096-byte buffer, taking rows from `rows`
-// as they arrive until it is closed; only one row is held at a time. Each value's
-// text is ValueToString(value, false).
+// Bytes of the document collected before they are handed to the writer (the
+// temporary file, or the archive entry's compressor) in one write.
+inline constexpr std::size_t kExportWriteBuffer = std::size_t{64} << 10;
+
+// Writes one document to w, taking batches of rows from `rows` as they arrive
+// until the rows end; one batch is held at a time, and the output leaves in
+// writes of about kExportWriteBuffer bytes (a long value is escaped and written
+// piece by piece, so memory does not grow with it). Each value's text is that
+// of ValueToString(value, false).
 //
 // Errors:
 //   - a row whose length differs from columns.size(): a ColumnNumberMismatchError
 //     wrapped in "use_case useCase exportTo marshalRow failed"; nothing of that row
 //     is written, everything before it is flushed to w;
 //   - write failures: wrapped in "use_case useCase exportTo Encode failed" (document
-//     head and end), "use_case marshalRow EncodeToken failed" or "use_case
-//     marshalRow EncodeElement failed" and then "use_case useCase exportTo
-//     marshalRow failed" (rows), "use_case useCase exportTo Flush failed" (the
-//     final flush);
-//   - ctx ends while waiting for a row: ctx.Err() wrapped in "use_case useCase
-//     exportTo Recv failed".
+//     head and end), "use_case marshalRow EncodeElement failed" and then
+//     "use_case useCase exportTo marshalRow failed" (rows), "use_case useCase
+//     exportTo Flush failed" (the final flush);
+//   - the rows end with the producer's failure, or ctx ends while waiting for
+//     rows: that error wrapped in "use_case useCase exportTo Recv failed". The
+//     document is then incomplete and must not be kept as a success.
 // A null rows queue is a programming error: throws std::logic_error("nil params field").
 ::tools::Error exportTo(const ::tools::Context& ctx, Writer& w,
                         const std::vector<plugin_use_case::ColumnInfo>& columns,

@@ -14,23 +14,20 @@ namespace internal::export_tools {
 namespace {
 
 using plugin_use_case::ColumnInfo;
-using plugin_use_case::Row;
 using testing::QueueOf;
 using testing::StringWriter;
 using namespace std::chrono_literals;
 
-Row R(std::string_view json) {
-  return boost::json::parse(json).as_array();
-}
+std::string R(std::string_view json) { return std::string(json); }
 
 struct Written {
   std::string out;
   ::tools::Error err;
 };
 
-Written Export(const std::vector<ColumnInfo>& cols, std::vector<Row> rows) {
+Written Export(const std::vector<ColumnInfo>& cols, const std::vector<std::string>& rows) {
   StringWriter w;
-  auto q = QueueOf(std::move(rows));
+  auto q = QueueOf(rows);
   ::tools::Error err = exportTo(::tools::Context::Background(), w, cols, q.get());
   return {w.out, err};
 }
@@ -39,7 +36,7 @@ TEST(ExportToTest, WritesTheDocumentByteForByte) {
   struct Case {
     std::string name;
     std::vector<ColumnInfo> cols;
-    std::vector<Row> rows;
+    std::vector<std::string> rows;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -148,11 +145,11 @@ TEST(ExportToTest, RowOfWrongLengthStopsTheDocumentThere) {
 }
 
 TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
-  const std::string big(5000, 'x');
+  const std::string big(kExportWriteBuffer + 1000, 'x');
   const struct {
     const char* name;
     std::vector<ColumnInfo> cols;
-    Row row;
+    std::string row;
     std::string want;
   } cases[] = {
       {"short document: the final flush",
@@ -165,7 +162,7 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
        "use_case useCase exportTo Encode failed: disk full"},
       {"long value",
        {{"a", "t"}},
-       Row{boost::json::value(big)},
+       "[\"" + big + "\"]",
        "use_case useCase exportTo marshalRow failed: use_case marshalRow EncodeElement failed: "
        "disk full"},
   };
@@ -175,6 +172,27 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
     EXPECT_EQ(exportTo(::tools::Context::Background(), w, c.cols, q.get()).What(), c.want)
         << c.name;
   }
+}
+
+// Long values leave piece by piece (never cutting a character) and read the
+// same as short ones.
+TEST(ExportToTest, LongValuesAreWrittenPieceByPiece) {
+  std::string text;
+  while (text.size() < 3 * kExportWriteBuffer) text += "é<\"世界\xFF🙂abc";
+  const std::string json_text = [&] {
+    std::string j;
+    for (char c : text) j += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return j;
+  }();
+  auto got = Export({{"a", "t"}, {"b", "t"}}, {"[\"" + json_text + "\", \"x\"]", "[1, \"tail\"]"});
+  EXPECT_FALSE(got.err) << got.err.What();
+  std::string want = "<xmlExportScheme><Columns>a</Columns><Columns>b</Columns><FieldTypes>t</FieldTypes>"
+                     "<FieldTypes>t</FieldTypes><Items><Field>";
+  AppendEscapedText(want, text);
+  want += "</Field><Field>x</Field></Items><Items><Field>1</Field><Field>";
+  want += "tail</Field></Items></xmlExportScheme>";
+  EXPECT_TRUE(got.out == want);
+  EXPECT_EQ(got.out.size(), want.size());
 }
 
 TEST(ExportToTest, MissingRowsQueueIsAProgrammingError) {
@@ -189,7 +207,7 @@ TEST(ExportToTest, MissingRowsQueueIsAProgrammingError) {
 
 TEST(ExportToTest, EndedContextStopsTheWaitForRows) {
   auto [ctx, cancel] = ::tools::WithCancel(::tools::Context::Background());
-  auto q = std::make_shared<plugin_use_case::RowsQueue>(10);  // never closed
+  auto q = std::make_shared<plugin_use_case::RowsQueue>();  // never closed
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(20ms);
     c();
@@ -201,8 +219,8 @@ TEST(ExportToTest, EndedContextStopsTheWaitForRows) {
   EXPECT_EQ(err.What(), "use_case useCase exportTo Recv failed: context canceled");
 }
 
-// The document leaves in chunks of at most 4096 bytes while rows still arrive:
-// the producer only closes the queue once output has been seen.
+// The document leaves in chunks of about kExportWriteBuffer bytes while rows
+// still arrive: the producer only closes the queue once output has been seen.
 TEST(ExportToTest, StreamsRowsThroughTheBufferAsTheyArrive) {
   struct SeenWriter final : Writer {
     ::tools::Error Write(std::string_view d) override {
@@ -216,12 +234,20 @@ TEST(ExportToTest, StreamsRowsThroughTheBufferAsTheyArrive) {
     std::condition_variable cv;
     std::size_t bytes = 0, largest = 0;
   } w;
-  auto q = std::make_shared<plugin_use_case::RowsQueue>(10);
+  auto q = std::make_shared<plugin_use_case::RowsQueue>();
   constexpr std::size_t kRows = 20000;
   bool seen_before_close = false;
   std::thread producer([&] {
-    for (std::size_t i = 0; i < kRows; ++i)
-      q->Send(::tools::Context::Background(), R(R"([1.5, "text", null])"));
+    for (std::size_t i = 0; i < kRows / 100; ++i) {
+      plugin_use_case::RowBatch batch = q->Reuse();
+      for (int k = 0; k < 100; ++k) {
+        batch.AddNumber(1.5);
+        batch.AddString("text");
+        batch.AddNull();
+        batch.EndRow();
+      }
+      q->Send(::tools::Context::Background(), std::move(batch));
+    }
     std::unique_lock lk(w.mu);
     seen_before_close = w.cv.wait_for(lk, 5s, [&] { return w.bytes > 0; });
     lk.unlock();
@@ -239,7 +265,7 @@ TEST(ExportToTest, StreamsRowsThroughTheBufferAsTheyArrive) {
   const std::string row =
       "<Items><Field>1.5</Field><Field>text</Field><Field>&lt;nil&gt;</Field></Items>";
   EXPECT_EQ(w.bytes, frame.size() + kRows * row.size());
-  EXPECT_LE(w.largest, 4096u);
+  EXPECT_LE(w.largest, kExportWriteBuffer + 100 * row.size());
 }
 
 }  // namespace

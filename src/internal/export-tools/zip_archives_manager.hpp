@@ -2,6 +2,7 @@
 // The archives that are open between the requests of an archive export: created,
 // filled one page per request, then downloaded.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "internal/export-tools/zip_writer.hpp"
 #include "tools/context.hpp"
 #include "tools/io.hpp"
+#include "tools/logger.hpp"
 
 namespace internal::export_tools {
 
@@ -21,19 +23,32 @@ struct ZipInfo {
   std::unique_ptr<ZipWriter> zipArchive;  // writes into file; destroyed first
 };
 
+// How long an archive may stay registered without a request working on it.
+inline constexpr std::chrono::hours kArchiveIdleLimit{1};
+
 // Registry of open archives by id (a random version 4 UUID, 36 lower-case
 // characters). Only one request works on an archive at a time: while a step runs
 // the archive is out of the registry, and any other request for it fails at once
-// with ErrArchiveNotExist instead of waiting. Archives never expire: one that is
-// never downloaded stays open until the process ends.
+// with ErrArchiveNotExist instead of waiting.
 //
-// Thread-safe; requests for different archives run in parallel. tmp must outlive
-// the manager.
+// An archive left untouched (no page added, not downloaded) for `idle_limit` is
+// dropped on the timer thread: its file is closed, which gives its disk space
+// back, and the removal is logged at warning level as "export_tools
+// ZipArchivesManager archive <id> removed: untouched for <idle_limit>" with the
+// context of the last request that used it. Later requests for it get
+// ErrArchiveNotExist.
+//
+// Thread-safe; requests for different archives run in parallel. tmp and logger
+// must outlive the manager; destroying it closes the archives still open.
 class ZipArchivesManager {
  public:
   using Step = std::function<::tools::Error(const ::tools::Context& ctx, ZipWriter& zip)>;
 
-  explicit ZipArchivesManager(TmpFileCreator& tmp);
+  ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger,
+                     std::chrono::steady_clock::duration idle_limit = kArchiveIdleLimit);
+  ~ZipArchivesManager();
+  ZipArchivesManager(const ZipArchivesManager&) = delete;
+  ZipArchivesManager& operator=(const ZipArchivesManager&) = delete;
 
   // Registers a new, empty archive in a new temporary file and returns its id.
   // Errors: the temporary file's, wrapped in "export_tools ZipArchivesManager
@@ -55,13 +70,16 @@ class ZipArchivesManager {
                                                                       const std::string& id);
 
  private:
+  struct Registry;
+
   // Read and delete in one step.
   std::unique_ptr<ZipInfo> Take(const std::string& id);
-  void Put(const std::string& id, std::unique_ptr<ZipInfo> info);
+  // Stores the archive (again), its idle time starting now.
+  void Put(const ::tools::Context& ctx, const std::string& id, std::unique_ptr<ZipInfo> info);
 
   TmpFileCreator& tmp_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<ZipInfo>> activeArchives_;
+  // Shared with the expiry timers, which may fire while the manager goes away.
+  std::shared_ptr<Registry> activeArchives_;
 };
 
 }  // namespace internal::export_tools

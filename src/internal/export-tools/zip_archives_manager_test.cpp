@@ -54,7 +54,7 @@ class ZipArchivesManagerTest : public ::testing::Test {
   TestDir dir, read_dir;
   RecordingLogger log;
   TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives{tmp};
+  ZipArchivesManager archives{tmp, log};
 };
 
 TEST_F(ZipArchivesManagerTest, ArchiveLivesFromCreationToItsOnlyDownload) {
@@ -140,10 +140,48 @@ TEST_F(ZipArchivesManagerTest, FailedStepDropsTheArchiveAndClosesItsFile) {
   EXPECT_EQ(archives.FinishArchive(ctx, id).error(), ErrArchiveNotExist);
 }
 
+// An archive nobody comes back to is closed (its descriptor and space given back)
+// and logged; one in use, or used again since, is not.
+TEST(ZipArchivesManagerExpiryTest, UntouchedArchivesAreRemovedWithTheirFile) {
+  const auto ctx = ::tools::Context::Background();
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp{dir.path(), log};
+  ZipArchivesManager archives(tmp, log, 1s);
+  const int fds = OpenFds();
+  auto idle = *archives.CreateArchive(ctx);
+  auto used = *archives.CreateArchive(ctx);
+  auto busy = *archives.CreateArchive(ctx);
+  EXPECT_EQ(OpenFds(), fds + 3);
+
+  std::thread page([&] {
+    // Out of the registry for longer than the limit: never expired meanwhile.
+    EXPECT_FALSE(archives.DoForArchive(ctx, busy, [](const ::tools::Context&, ZipWriter&) {
+      std::this_thread::sleep_for(2s);
+      return ::tools::Error();
+    }));
+  });
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_FALSE(archives.DoForArchive(ctx, used, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }));
+  }
+  page.join();
+  // idle went after 1 s; used and busy were touched just now.
+  EXPECT_EQ(archives.DoForArchive(ctx, idle, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }),
+            ErrArchiveNotExist);
+  EXPECT_EQ(OpenFds(), fds + 2);
+  auto records = log.WaitFor(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line, "warning export_tools ZipArchivesManager archive " + idle + " removed: untouched for 1s");
+  EXPECT_TRUE(archives.FinishArchive(ctx, used));
+  EXPECT_TRUE(archives.FinishArchive(ctx, busy));
+}
+
 TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
-  ZipArchivesManager archives(mem);
+  RecordingLogger log;
+  ZipArchivesManager archives(mem, log);
 
   mem.fail = true;
   EXPECT_EQ(archives.CreateArchive(ctx).error().What(),

@@ -16,6 +16,7 @@ using ::tools::Error;
 constexpr uLong kUtf8NameFlag = 1u << 11;
 // MS-DOS host (no Unix permissions to carry), format version 2.0.
 constexpr uLong kVersionMadeBy = 20;
+constexpr int kDeflateLevel = Z_BEST_SPEED;
 
 bool NeedsUtf8Flag(std::string_view name) {
   bool non_ascii = false;
@@ -174,13 +175,17 @@ ZipWriter::~ZipWriter() {
       return ::tools::Fail(im.ErrorOf(rc, "close entry"));
   }
   const std::string n(name);
-  // zipfi null: date and time fields zero. No Zip64 local header: common unzip
-  // tools misread it together with UTF-8 names, and minizip would write it for
-  // every entry since the size is not known in advance.
+  // zipfi null: date and time fields zero. The entry's size is not known in
+  // advance, so the local header carries a Zip64 field: a page that ends up at
+  // 4 GiB or more gets its 64-bit sizes there and in the central directory,
+  // smaller ones keep plain 32-bit sizes and a Zip64 field of zeros. Info-ZIP
+  // unzip misreads a UTF-8 name next to such a field, so entries with UTF-8
+  // names go without it and stay below 4 GiB.
+  const bool utf8 = NeedsUtf8Flag(name);
   const int rc = zipOpenNewFileInZip4_64(im.zip, n.c_str(), nullptr, nullptr, 0, nullptr, 0,
-                                         nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
+                                         nullptr, Z_DEFLATED, kDeflateLevel, 0, -MAX_WBITS,
                                          8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
-                                         NeedsUtf8Flag(name) ? kUtf8NameFlag : 0, 0);
+                                         utf8 ? kUtf8NameFlag : 0, /*zip64=*/utf8 ? 0 : 1);
   if (rc != ZIP_OK) return ::tools::Fail(im.ErrorOf(rc, "create entry"));
   im.entry_open = true;
   return &im.entry;

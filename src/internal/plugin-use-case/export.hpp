@@ -2,12 +2,19 @@
 // The records of an export: the table handed over by the export handlers and the
 // archive page it goes to.
 
-#include <boost/json/array.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/channel.hpp"
+#include "tools/context.hpp"
+#include "tools/error.hpp"
 
 namespace internal::plugin_use_case {
 
@@ -17,10 +24,126 @@ struct ColumnInfo {
   std::string ColumnType;  // copied into the document as given, never checked
 };
 
-// One row: its values (tools::json::Any: string, number, bool, null, list or
-// object) in column order.
-using Row = boost::json::array;
-using RowsQueue = ::tools::Channel<Row>;
+// What one row value is. A list or an object arrives already rendered as its
+// generic debug text ("[1 a <nil>]", "map[a:1]"), which is all a document needs.
+enum class ValueKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kComposite };
+
+// One value of a row: a number, or a text held by the batch (kString: the
+// string's bytes as sent, not checked for UTF-8; kComposite: the debug text).
+// 16 bytes: rows are copied and read by the million.
+struct RowValue {
+  double number = 0;           // kNumber
+  std::uint32_t offset = 0;    // of the text in the batch
+  std::uint32_t size_kind = 0;  // the text's size << 3 | the kind
+
+  ValueKind kind() const { return static_cast<ValueKind>(size_kind & 7); }
+  std::uint32_t size() const { return size_kind >> 3; }
+  static RowValue Of(ValueKind k, double d = 0, std::size_t offset = 0, std::size_t size = 0) {
+    return RowValue{d, static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k)};
+  }
+};
+
+// Consecutive rows in one allocation-friendly block: the values of every row
+// side by side and their texts in one buffer. Clearing keeps the capacity, so a
+// recycled batch is refilled without allocating. Not thread-safe; handed from
+// the producer to the consumer whole.
+class RowBatch {
+ public:
+  std::size_t Rows() const { return row_ends_.size(); }
+  bool Empty() const { return row_ends_.empty(); }
+  // The values of row i (0 <= i < Rows()), in column order.
+  std::span<const RowValue> Row(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : row_ends_[i - 1];
+    return {values_.data() + begin, row_ends_[i] - begin};
+  }
+  // The text of a kString or kComposite value of this batch.
+  std::string_view Text(const RowValue& v) const { return {text_.data() + v.offset, v.size()}; }
+  // Bytes held by the rows, the measure of the queue's look-ahead.
+  std::size_t Bytes() const { return text_.size() + values_.size() * sizeof(RowValue); }
+  // Bytes allocated, used or not.
+  std::size_t Capacity() const { return text_.capacity() + values_.capacity() * sizeof(RowValue); }
+  void Clear() {
+    text_.clear();
+    values_.clear();
+    row_ends_.clear();
+    row_text_start_ = 0;
+  }
+
+  // Building, value by value; EndRow closes the row, DropOpenRow forgets the
+  // values added since the last EndRow. A text is limited to 512 MiB, the
+  // texts of a batch to 4 GiB.
+  void AddNull() { Add(ValueKind::kNull); }
+  void AddBool(bool b) { Add(b ? ValueKind::kTrue : ValueKind::kFalse); }
+  void AddNumber(double d) { values_.push_back(RowValue::Of(ValueKind::kNumber, d)); }
+  void AddString(std::string_view s) { AddText(ValueKind::kString, s); }
+  void AddComposite(std::string_view debug_text) { AddText(ValueKind::kComposite, debug_text); }
+  // A text written straight into TextBuffer(): the bytes from `start` (a size
+  // of TextBuffer() taken before writing them) to its end.
+  void AddTextFrom(ValueKind kind, std::size_t start) {
+    values_.push_back(RowValue::Of(kind, 0, start, text_.size() - start));
+  }
+  std::string& TextBuffer() { return text_; }
+  void EndRow() {
+    row_ends_.push_back(values_.size());
+    row_text_start_ = text_.size();
+  }
+  void DropOpenRow() {
+    values_.resize(row_ends_.empty() ? 0 : row_ends_.back());
+    text_.resize(row_text_start_);
+  }
+
+ private:
+  void Add(ValueKind k) { values_.push_back(RowValue::Of(k)); }
+  void AddText(ValueKind kind, std::string_view s) {
+    const std::size_t start = text_.size();
+    text_.append(s);
+    AddTextFrom(kind, start);
+  }
+
+  std::string text_;
+  std::vector<RowValue> values_;
+  std::vector<std::size_t> row_ends_;  // one past each row's last value
+  std::size_t row_text_start_ = 0;     // where the open row's texts begin
+};
+
+// The hand-over of rows from the request body's decoder to the writer: batches
+// of rows in order, then the end of the rows, clean or with the producer's
+// failure. Emptied batches travel back for reuse. One producer, one consumer;
+// thread-safe between them.
+class RowsQueue {
+ public:
+  // Batches that may wait for the consumer.
+  static constexpr std::size_t kDefaultCapacity = 2;
+
+  explicit RowsQueue(std::size_t capacity = kDefaultCapacity);
+
+  // Producer side.
+  // An empty batch to fill: a recycled one when there is one.
+  RowBatch Reuse();
+  // kOk once queued; kClosed or kCancelled (ctx ended, the batch dropped) while
+  // waiting for room.
+  ::tools::ChanStatus Send(const ::tools::Context& ctx, RowBatch batch);
+  // Ends the rows. err: the producer's failure, which the consumer gets after
+  // the batches already queued; none for a clean end. Only the first call counts.
+  void Close(::tools::Error err = {});
+
+  // Consumer side.
+  // The next batch, or nullopt at the end of the rows. At the end *err is the
+  // producer's failure (none for a clean end), or ctx's error when ctx ended
+  // first (ErrCanceled when it has none).
+  std::optional<RowBatch> Recv(const ::tools::Context& ctx, ::tools::Error* err);
+  // Hands an emptied batch back to the producer. Large buffers (one huge row)
+  // are freed rather than kept.
+  void Recycle(RowBatch batch);
+
+ private:
+  ::tools::Channel<RowBatch> items_;
+  ::tools::Channel<RowBatch> free_;
+  std::mutex mu_;
+  bool closed_ = false;
+  ::tools::Error end_;
+};
 
 struct ExportParams {
   // The columns in order; an empty list is a valid table without columns.

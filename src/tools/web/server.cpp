@@ -514,6 +514,8 @@ class ConnWriter final : public ResponseWriter {
 
 class ConnBody final : public BodyReader {
  public:
+  static constexpr std::size_t kBodyReadRoom = 64 << 10;
+
   ConnBody(Session& s, FdStream& stream, ConnWriter& writer, bool expect_continue)
       : s_(s), stream_(stream), writer_(writer), expect_continue_(expect_continue) {}
 
@@ -528,6 +530,9 @@ class ConnBody final : public BodyReader {
       parser.get().body().data = buf;
       parser.get().body().size = n;
       parser.get().body().more = true;
+      // Beast sizes each socket read by the buffer's free room (512 bytes at
+      // least): without room reserved a large body arrives in 512-byte reads.
+      if (s_.buffer.capacity() < kBodyReadRoom) s_.buffer.reserve(kBodyReadRoom);
       beast::error_code ec;
       http::read_some(stream_, s_.buffer, parser, ec);
       const std::size_t got = n - parser.get().body().size;

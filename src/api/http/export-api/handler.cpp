@@ -1,7 +1,9 @@
 #include "api/http/export-api/handler.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "internal/plugin-use-case/errors.hpp"
 #include "tools/json/codec.hpp"
@@ -10,39 +12,25 @@
 namespace api::http::export_api {
 
 namespace uc = internal::plugin_use_case;
+namespace et = internal::export_tools;
 using tools::Error;
 using tools::web::Ctx;
 
-const Error ErrEndOfStream = Error::New("EOF");
-
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Numbers of a row are doubles, whatever their literal looked like.
-void NumbersToDoubles(boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); break;
-    case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
-    case boost::json::kind::array:
-      for (auto& e : v.get_array()) NumbersToDoubles(e);
-      break;
-    case boost::json::kind::object:
-      for (auto& kv : v.get_object()) NumbersToDoubles(kv.value());
-      break;
-    default: break;
-  }
-}
-
-bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+// The file goes out in pieces of this size: fewer, larger writes to the socket.
+constexpr std::size_t kSendChunk = 256 * 1024;
 
 void NotOffered(Ctx& c) {
   c.Status(501);
   c.Writer().WriteHeaderNow();
 }
 
-tools::Result<std::vector<uc::ColumnInfo>> ReadColumns(JsonStreamDecoder& decoder) {
-  auto first = decoder.Next();
+tools::Result<std::vector<uc::ColumnInfo>> ReadColumns(et::RowDecoder& decoder) {
+  // The list's tree lives in this arena and is dropped in one piece, however
+  // deeply a member nests.
+  boost::json::monotonic_resource arena;
+  auto first = decoder.NextValue(boost::json::storage_ptr(&arena));
   if (!first) return tools::Fail(first.error());
   std::vector<ColumnsInfo> infos;
   if (auto st = tools::json::Read(*first, infos); !st) return tools::Fail(st.error());
@@ -52,84 +40,80 @@ tools::Result<std::vector<uc::ColumnInfo>> ReadColumns(JsonStreamDecoder& decode
   return columns;
 }
 
-}  // namespace
-
-JsonStreamDecoder::JsonStreamDecoder(tools::web::BodyReader& body) : body_(body) {}
-
-tools::Result<boost::json::value> JsonStreamDecoder::Next() {
-  bool started = false;
-  for (;;) {
-    if (!started)
-      while (pos_ < buf_.size() && IsSpace(buf_[pos_])) ++pos_;
-    if (pos_ < buf_.size()) {
-      started = true;
-      boost::system::error_code ec;
-      pos_ += parser_.write_some(buf_.data() + pos_, buf_.size() - pos_, ec);
-      if (ec) {
-        parser_.reset();
-        return tools::Fail(Error::New(ec.message()));
-      }
-      if (parser_.done()) {
-        boost::json::value v = parser_.release();
-        parser_.reset();
-        NumbersToDoubles(v);
-        return v;
-      }
-      continue;
-    }
-    if (eof_) {
-      if (!started) return tools::Fail(ErrEndOfStream);
-      boost::system::error_code ec;
-      parser_.finish(ec);
-      if (ec || !parser_.done()) {
-        parser_.reset();
-        return tools::Fail(Error::New("unexpected EOF"));
-      }
-      boost::json::value v = parser_.release();
-      parser_.reset();
-      NumbersToDoubles(v);
-      return v;
-    }
-    buf_.resize(kReadChunk);
-    pos_ = 0;
-    auto n = body_.Read(buf_.data(), buf_.size());
-    if (!n) {
-      buf_.clear();
-      return tools::Fail(n.error());
-    }
-    buf_.resize(*n);
-    if (*n == 0) eof_ = true;
-  }
+Error DecodeFailed(const Error& err) {
+  if (tools::As<et::ValueTooLargeError>(err))
+    return tools::Wrap(tools::server_errors::BadRequest("row or value too large", err),
+                       "plugin_api - getRowsChan Decode failed");
+  return tools::Wrap(err, "plugin_api - getRowsChan Decode failed");
 }
 
-RowsReader getRowsChan(const tools::Context& ctx, std::shared_ptr<JsonStreamDecoder> decoder) {
-  auto rows = std::make_shared<uc::RowsQueue>(10);
-  auto [stop_ctx, stop_signal] = tools::WithCancel(ctx);
-  auto final_error = std::make_shared<tools::Channel<Error>>(1);
-  std::thread([decoder, rows, stop_ctx, final_error] {
-    Error err;
-    while (!stop_ctx.Done()) {
-      auto v = decoder->Next();
-      if (!v) {
-        if (!tools::Is(v.error(), ErrEndOfStream)) err = tools::Wrap(v.error(), "plugin_api - getRowsChan Decode failed");
+// The use case's error and the reader's; the reader's failure usually reached
+// the writer as the end of its rows, and is then part of the first already.
+Error Combine(const Error& use_case_err, const Error& reader_err) {
+  if (reader_err && tools::Is(use_case_err, reader_err)) return use_case_err;
+  return tools::Join(use_case_err, reader_err);
+}
+
+}  // namespace
+
+RowsReader::RowsReader(const tools::Context& ctx, et::RowDecoder& decoder)
+    : decoder_(decoder), rows_(std::make_shared<uc::RowsQueue>()) {
+  std::tie(stop_ctx_, stop_) = tools::WithCancel(ctx);
+  thread_ = std::jthread([this] { Run(); });
+}
+
+RowsReader::~RowsReader() { (void)Stop(); }
+
+Error RowsReader::Stop() {
+  stop_();
+  if (thread_.joinable()) thread_.join();
+  return err_;
+}
+
+void RowsReader::Run() {
+  Error err;
+  try {
+    while (!stop_ctx_.Done()) {
+      uc::RowBatch batch = rows_->Reuse();
+      auto n = decoder_.NextRows(batch);
+      if (!n) {
+        err = DecodeFailed(n.error());
         break;
       }
-      if (!v->is_array()) {
-        err = tools::Wrap(Error::New("json: cannot unmarshal a non-array value into a row"),
-                          "plugin_api - getRowsChan Decode failed");
-        break;
-      }
+      if (*n == 0) break;
       // The hand-over also watches the stop signal, so stopping never waits on a full queue.
-      if (rows->Send(stop_ctx, std::move(v->get_array())) != tools::ChanStatus::kOk) break;
+      if (rows_->Send(stop_ctx_, std::move(batch)) != tools::ChanStatus::kOk) break;
     }
-    rows->Close();
-    final_error->Send(tools::Context(), err);
-  }).detach();
-  return {rows, [stop_signal, final_error]() -> Error {
-            stop_signal();
-            auto err = final_error->Recv(tools::Context());
-            return err ? *err : Error();
-          }};
+  } catch (const std::exception& e) {
+    err = DecodeFailed(Error::New(e.what()));
+  } catch (...) {
+    err = DecodeFailed(Error::New("unknown exception"));
+  }
+  rows_->Close(err);
+  err_ = err;
+}
+
+std::unique_ptr<RowsReader> getRowsChan(const tools::Context& ctx, et::RowDecoder& decoder) {
+  return std::make_unique<RowsReader>(ctx, decoder);
+}
+
+Error CheckPageName(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return Error::New("page name starts with \"/\"");
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return Error::New("page name starts with a drive prefix");
+  for (char ch : name) {
+    if (ch == '\\') return Error::New("page name contains \"\\\"");
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return Error::New("page name contains a control character");
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..")
+      return Error::New("page name has an empty, \".\" or \"..\" segment");
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
 }
 
 Handler::Handler(std::shared_ptr<const internal::rest_service::Service> rest_service,
@@ -160,7 +144,7 @@ void Handler::AnswerError(Ctx& c, const Error& err, bool archive) {
 void Handler::SendFile(Ctx& c, std::unique_ptr<tools::ReadCloser> file) {
   c.Writer().Header().Set("Cache-Control", "no-cache");
   (void)c.Writer().BeginStream(200, "application/octet-stream");
-  std::string buf(kReadChunk, '\0');
+  std::string buf(kSendChunk, '\0');
   for (;;) {
     auto n = file->Read(buf.data(), buf.size());
     if (!n) {
@@ -179,13 +163,14 @@ void Handler::SendFile(Ctx& c, std::unique_ptr<tools::ReadCloser> file) {
 void Handler::Export(Ctx& c) {
   auto* exporter = Exporter(c);
   if (!exporter) return NotOffered(c);
-  auto decoder = std::make_shared<JsonStreamDecoder>(*c.Req().body);
-  auto columns = ReadColumns(*decoder);
+  BodyStream body(*c.Req().body);
+  et::RowDecoder decoder(body);
+  auto columns = ReadColumns(decoder);
   if (!columns)
     return restService->ResponseError(c, tools::server_errors::BadRequest("invalid json format", columns.error()));
   auto reader = getRowsChan(c.Context(), decoder);
-  auto file = exporter->Export(c.Context(), {std::move(*columns), reader.rows});
-  Error err = tools::Join(file ? Error() : file.error(), reader.stop());
+  auto file = exporter->Export(c.Context(), {std::move(*columns), reader->Rows()});
+  Error err = Combine(file ? Error() : file.error(), reader->Stop());
   if (err) {
     if (file) (void)(*file)->Close();
     return AnswerError(c, err, false);
@@ -210,14 +195,17 @@ void Handler::ExportToArchive(Ctx& c) {
   if (!exporter) return NotOffered(c);
   ExportToArchiveURI uri;
   if (Error err = restService->BindUri(c, uri)) return restService->ResponseError(c, err);
-  auto decoder = std::make_shared<JsonStreamDecoder>(*c.Req().body);
-  auto columns = ReadColumns(*decoder);
+  if (Error err = CheckPageName(uri.NewPageName))
+    return restService->ResponseError(c, tools::server_errors::BadRequest("invalid page name", err));
+  BodyStream body(*c.Req().body);
+  et::RowDecoder decoder(body);
+  auto columns = ReadColumns(decoder);
   if (!columns)
     return restService->ResponseError(c, tools::server_errors::BadRequest("invalid json format", columns.error()));
   auto reader = getRowsChan(c.Context(), decoder);
-  Error use_case_err =
-      exporter->ExportToArchive(c.Context(), {uri.Archive.ArchiveID, uri.NewPageName}, {std::move(*columns), reader.rows});
-  if (Error err = tools::Join(use_case_err, reader.stop())) return AnswerError(c, err, true);
+  Error use_case_err = exporter->ExportToArchive(c.Context(), {uri.Archive.ArchiveID, uri.NewPageName},
+                                                 {std::move(*columns), reader->Rows()});
+  if (Error err = Combine(use_case_err, reader->Stop())) return AnswerError(c, err, true);
   c.Status(200);
   c.Writer().WriteHeaderNow();
   c.Abort();

@@ -3,13 +3,16 @@
 // of columns, then one JSON list per row) written out as an XML file, or as a
 // page of a zip archive created, filled and downloaded over several requests.
 
-#include <boost/json/stream_parser.hpp>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "internal/export-tools/row_decoder.hpp"
 #include "internal/plugin-use-case/interface.hpp"
 #include "internal/tools/rest-service/rest_service.hpp"
+#include "tools/io.hpp"
 #include "tools/logger.hpp"
 #include "tools/web/router.hpp"
 
@@ -66,32 +69,61 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<const internal::rest_service
                                     std::shared_ptr<internal::plugin_use_case::Interface> use_case,
                                     tools::ContextLogger& logger);
 
-// Reads consecutive JSON values from a body, with or without whitespace
-// between them. Numbers come out as doubles. Not thread-safe; it may be handed
-// from one thread to another between reads.
-class JsonStreamDecoder {
+// The request body as the decoder's byte stream.
+class BodyStream final : public tools::Reader {
  public:
-  explicit JsonStreamDecoder(tools::web::BodyReader& body);
-  // The next value; ErrEndOfStream at a clean end of the body.
-  tools::Result<boost::json::value> Next();
+  explicit BodyStream(tools::web::BodyReader& body) : body_(body) {}
+  tools::Result<std::size_t> Read(char* buf, std::size_t n) override { return body_.Read(buf, n); }
 
  private:
   tools::web::BodyReader& body_;
-  boost::json::stream_parser parser_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
 };
 
-// The clean end of a body of JSON values.
-extern const tools::Error ErrEndOfStream;
+// The row reader of one export request: a thread that decodes the rows of the
+// body into the rows queue, in batches, until the body ends, decoding fails or
+// it is stopped. The object owns the thread: Stop (or the destructor) gives the
+// stop signal and joins it, so the decoder and the body it reads are never used
+// after the object is gone, whatever way the request ends.
+//
+// The queue holds at most RowsQueue::kDefaultCapacity batches of about
+// kRowBatchBytes waiting for the writer (plus the one being filled): the
+// look-ahead is bounded in bytes, not in rows.
+//
+// Any failure of the thread, an exception included, ends the rows with an error
+// wrapped in "plugin_api - getRowsChan Decode failed", which the writer sees at
+// the end of the rows and Stop returns. A value or row longer than
+// kMaxValueBytes is a client error (400, "row or value too large").
+class RowsReader {
+ public:
+  // decoder must outlive the reader.
+  RowsReader(const tools::Context& ctx, internal::export_tools::RowDecoder& decoder);
+  ~RowsReader();
+  RowsReader(const RowsReader&) = delete;
+  RowsReader& operator=(const RowsReader&) = delete;
 
-// The rows queue (10 rows) filled from the decoder by a task of its own, and the
-// stop function: it stops the task at its next hand-over and returns its error.
-struct RowsReader {
-  std::shared_ptr<internal::plugin_use_case::RowsQueue> rows;
-  std::function<tools::Error()> stop;
+  const std::shared_ptr<internal::plugin_use_case::RowsQueue>& Rows() const { return rows_; }
+  // Stops the thread at its next hand-over (a read of the body in progress is
+  // finished first), joins it and returns its error. Idempotent.
+  tools::Error Stop();
+
+ private:
+  void Run();
+
+  internal::export_tools::RowDecoder& decoder_;
+  std::shared_ptr<internal::plugin_use_case::RowsQueue> rows_;
+  tools::Context stop_ctx_;
+  std::function<void()> stop_;
+  tools::Error err_;    // written by the thread before it ends, read after the join
+  std::jthread thread_;  // last: started once the rest is in place
 };
-RowsReader getRowsChan(const tools::Context& ctx, std::shared_ptr<JsonStreamDecoder> decoder);
+
+// The row reader over a decoder positioned after the column list.
+std::unique_ptr<RowsReader> getRowsChan(const tools::Context& ctx, internal::export_tools::RowDecoder& decoder);
+
+// Why an archive page name cannot be used (an entry named so could land
+// outside the folder it is extracted to, or nowhere): a backslash, a control
+// character, a leading "/", a drive prefix such as "C:", or an empty, "." or
+// ".." segment between slashes. No error for a usable name.
+tools::Error CheckPageName(std::string_view name);
 
 }  // namespace api::http::export_api

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <mutex>
+#include <new>
 
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 #include "tools/web/testing.hpp"
@@ -12,10 +17,23 @@ namespace {
 
 using tools::Context;
 namespace ps = internal::file_xml::plugin_service;
+namespace et = internal::export_tools;
+namespace pc = tools::remote::plugin_client;
 
+// Keeps the error lines (the answer's error text is logged, not sent, for a 500).
 class Quiet : public tools::ContextLogger {
  public:
-  void LogWithCtx(const Context&, tools::Level, std::string) override {}
+  void LogWithCtx(const Context&, tools::Level level, std::string line) override {
+    if (level != tools::Level::kError) return;
+    std::lock_guard lk(mu);
+    errors.push_back(std::move(line));
+  }
+  std::string Last() {
+    std::lock_guard lk(mu);
+    return errors.empty() ? "" : errors.back();
+  }
+  std::mutex mu;
+  std::vector<std::string> errors;
 };
 
 class NoReader : public ps::Service {
@@ -43,6 +61,17 @@ class ExportApiTest : public ::testing::Test {
     tools::web::RecordingWriter w;
     router.ServeHTTP(r.req, w, Context());
     return w;
+  }
+  tools::web::RecordingWriter PostFrom(const std::string& target, tools::web::BodyReader& body) {
+    tools::web::TestRequest r("POST", target);
+    r.req.body = &body;
+    tools::web::RecordingWriter w;
+    router.ServeHTTP(r.req, w, Context());
+    return w;
+  }
+  static std::string Error(const std::string& body) {
+    auto m = body.find("\"error\":\"");
+    return m == std::string::npos ? "" : body.substr(m + 9, body.find('"', m + 9) - m - 9);
   }
   std::string NewArchive() {
     auto w = Post("/api/v1/archive", "ignored");
@@ -88,11 +117,14 @@ TEST_F(ExportApiTest, BadBodies) {
            {"{\"name\":1}", 400, "invalid json format"},
            {kColumns + "[1,\"a\",3]", 400, "num of expected and actual columns mismatch"},
            {kColumns + "[1,\"a\"][1,", 500, ""},
+           {kColumns + "[1,\"a\"]" + std::string(20000, '[') + std::string(20000, ']'), 500, ""},
+           {"[" + std::string(20000, '[') + std::string(20000, ']') + "]", 400, "invalid json format"},
+           {kColumns + "[1,\"" + std::string(et::kMaxValueBytes, 'x') + "\"]", 400, "row or value too large"},
        }) {
     auto w = Post("/api/v1/export", tc.body);
-    EXPECT_EQ(w.Status(), tc.status) << tc.body;
+    EXPECT_EQ(w.Status(), tc.status) << tc.body.substr(0, 200);
     if (!tc.message.empty()) {
-      EXPECT_EQ(Message(w.body), tc.message) << w.body;
+      EXPECT_EQ(Message(w.body), tc.message) << w.body.substr(0, 500);
     }
   }
   auto mismatch = Post("/api/v1/export", kColumns + "[1,\"a\",3]");
@@ -129,6 +161,157 @@ TEST_F(ExportApiTest, MismatchInAPageDropsTheArchive) {
   auto bad = Post("/api/v1/archive/" + id + "/p/export", kColumns + "[1]");
   EXPECT_EQ(Message(bad.body), "num of expected and actual columns mismatch");
   EXPECT_EQ(Message(Post("/api/v1/archive/" + id + "/download").body), "archive with provided id not exist or in use");
+}
+
+TEST_F(ExportApiTest, WhatTheWriterCanWriteIsNeverRefused) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  // A byte that is not UTF-8 in a column name and in a value, deep nesting and
+  // a lone surrogate escape.
+  const std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  auto w = Post("/api/v1/export", "[{\"name\":\"n\xFF\",\"column_type\":\"t\"}]"
+                                  "[\"caf\xE9\"][\"\\ud800\"][" + deep + "]");
+  ASSERT_EQ(w.Status(), 200) << w.body.substr(0, 300);
+  const std::string head = "<xmlExportScheme><Columns>n" + fffd + "</Columns><FieldTypes>t</FieldTypes>" +
+                           "<Items><Field>caf" + fffd + "</Field></Items><Items><Field>" + fffd + "</Field></Items>";
+  EXPECT_EQ(w.body.substr(0, head.size()), head);
+  EXPECT_NE(w.body.find("<Items><Field>" + std::string(8999, '[')), std::string::npos);
+}
+
+TEST_F(ExportApiTest, PageNamesThatEscapeAFolderAreRefusedAndCreateNothing) {
+  const std::string id = NewArchive();
+  // Names with a slash never reach the handler as one path parameter; the
+  // check covers them all the same.
+  for (std::string name : {"..\\x", "a\\b", "..", "C:x", "c:", "a\x01b", "a\x7f"}) {
+    auto w = Post("/api/v1/archive/" + id + "/" + name + "/export", kColumns + "[1,\"a\"]");
+    EXPECT_EQ(w.Status(), 400) << name;
+    EXPECT_EQ(Message(w.body), "invalid page name") << name << " " << w.body;
+  }
+  for (std::string_view name : {"/etc", "a/../b", "./a", "a/", "a//b", "..\\..\\x", "\n"})
+    EXPECT_TRUE(CheckPageName(name)) << name;
+  for (std::string_view name : {"report", "a/b", "Отчёт", "a..b", "...", "1:2", ".x"})
+    EXPECT_FALSE(CheckPageName(name)) << name;
+  EXPECT_EQ(CheckPageName("x/../y").What(), "page name has an empty, \".\" or \"..\" segment");
+  EXPECT_EQ(CheckPageName("a\\b").What(), "page name contains \"\\\"");
+  // The archive is untouched: still there, without entries.
+  auto zip = Post("/api/v1/archive/" + id + "/download");
+  EXPECT_EQ(zip.Status(), 200);
+  EXPECT_EQ(zip.body, std::string("PK\x05\x06") + std::string(18, '\0'));
+}
+
+// A page whose body breaks off is an error for the caller and for the archive.
+TEST_F(ExportApiTest, PageCutShortIsNotKeptInTheArchive) {
+  const std::string id = NewArchive();
+  EXPECT_EQ(Post("/api/v1/archive/" + id + "/good/export", kColumns + "[1,\"a\"]").Status(), 200);
+  std::string body = kColumns;
+  for (int i = 0; i < 5000; ++i) body += "[1,\"a\"]";
+  body += "[2,\"b";
+  auto bad = Post("/api/v1/archive/" + id + "/bad/export", body);
+  EXPECT_EQ(bad.Status(), 500);
+  // Reported once: the writer saw it as the end of its rows.
+  EXPECT_EQ(log.Last(),
+            "rest-service ResponseError: use_case useCase ExportToArchive DoForArchive failed: export_tools "
+            "ZipArchivesManager DoForArchive cb failed: use_case useCase ExportToArchive exportTo failed: use_case "
+            "useCase exportTo Recv failed: plugin_api - getRowsChan Decode failed: json: unexpected EOF (at byte " +
+                std::to_string(body.size()) + ")");
+  EXPECT_EQ(Message(Post("/api/v1/archive/" + id + "/download").body), "archive with provided id not exist or in use");
+}
+
+// A body that fails to read, or a reader that throws, ends the request with an
+// error; the process goes on.
+TEST_F(ExportApiTest, ReaderFailuresBecomeTheRequestsError) {
+  struct Body : tools::web::BodyReader {
+    explicit Body(int mode) : mode(mode) {}
+    tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (calls++ == 0) {
+        const std::string head = kColumns + "[1,\"a\"][2,";
+        head.copy(buf, std::min(n, head.size()));
+        return std::min(n, head.size());
+      }
+      if (mode == 0) throw std::bad_alloc();
+      if (mode == 1) throw 42;
+      return tools::Fail(tools::Error::New("connection reset by peer"));
+    }
+    int mode;
+    int calls = 0;
+  };
+  const std::string want[] = {"plugin_api - getRowsChan Decode failed: std::bad_alloc",
+                              "plugin_api - getRowsChan Decode failed: unknown exception",
+                              "plugin_api - getRowsChan Decode failed: connection reset by peer"};
+  for (int mode = 0; mode < 3; ++mode) {
+    Body body(mode);
+    auto w = PostFrom("/api/v1/export", body);
+    EXPECT_EQ(w.Status(), 500) << mode;
+    EXPECT_NE(log.Last().find(want[mode]), std::string::npos) << log.Last();
+    const std::string id = NewArchive();
+    Body page_body(mode);
+    EXPECT_EQ(PostFrom("/api/v1/archive/" + id + "/p/export", page_body).Status(), 500);
+    EXPECT_EQ(Post("/api/v1/archive/" + id + "/download").Status(), 400);
+  }
+}
+
+// A use case that throws from its export, after taking one batch.
+class ThrowingUseCase : public internal::plugin_use_case::Interface,
+                        public internal::plugin_use_case::ExporterInterface {
+ public:
+  tools::Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return {}; }
+  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
+    return pc::GetColumnsResponse{};
+  }
+  pc::InfoResponse Info(const Context&) override { return {}; }
+  internal::plugin_use_case::LoadStreams LoadData(const Context&, pc::LoadDataRequest) override { return {}; }
+  tools::Result<std::string> CreateArchive(const Context&) override { return std::string("a"); }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> DownloadArchive(const Context&, const std::string&) override {
+    return tools::Fail(tools::Error::New("no"));
+  }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> Export(const Context& ctx,
+                                                           const internal::plugin_use_case::ExportParams& p) override {
+    tools::Error end;
+    (void)p.RowsChan->Recv(ctx, &end);
+    throw std::runtime_error("use case failed");
+  }
+  tools::Error ExportToArchive(const Context&, const internal::plugin_use_case::ArchiveParams&,
+                               const internal::plugin_use_case::ExportParams&) override {
+    throw std::runtime_error("use case failed");
+  }
+};
+
+// The reader never outlives the request, even when the use case throws: the
+// body it reads is gone right after, and no read may come later.
+TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
+  static std::atomic<bool> body_gone{false};
+  static std::atomic<int> reads_after{0};
+  struct Body : tools::web::BodyReader {
+    ~Body() override { body_gone = true; }
+    tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (body_gone) ++reads_after;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (calls++ == 0) {
+        kColumns.copy(buf, std::min(n, kColumns.size()));
+        return std::min(n, kColumns.size());
+      }
+      const std::string row = "[1,\"a\"]";  // an endless body
+      row.copy(buf, std::min(n, row.size()));
+      return std::min(n, row.size());
+    }
+    int calls = 0;
+  };
+  Quiet log;
+  auto h = NewHandler(std::make_shared<internal::rest_service::Service>(log), std::make_shared<ThrowingUseCase>(), log);
+  for (const std::string target : {"/api/v1/export", "/api/v1/archive/a/p/export"}) {
+    body_gone = false;
+    {
+      Body body;
+      tools::web::TestRequest r("POST", target);
+      r.req.body = &body;
+      tools::web::Router router;
+      router.POST("/api/v1/export", {[&](tools::web::Ctx& c) { h->Export(c); }});
+      router.POST("/api/v1/archive/:id/:page_name/export", {[&](tools::web::Ctx& c) { h->ExportToArchive(c); }});
+      tools::web::RecordingWriter w;
+      EXPECT_THROW(router.ServeHTTP(r.req, w, Context()), std::runtime_error) << target;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reads_after.load(), 0) << target;
+  }
 }
 
 }  // namespace

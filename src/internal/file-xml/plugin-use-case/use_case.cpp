@@ -27,7 +27,7 @@ useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service, const 
                  ::tools::ContextLogger& logger)
     : pluginService(std::move(plugin_service)),
       tmpFiles_(tmp_dir, logger),
-      archivesManager(tmpFiles_),
+      archivesManager(tmpFiles_, logger),
       exporter_(tmpFiles_, archivesManager, logger) {}
 
 std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
