@@ -455,7 +455,10 @@ void Server::ServeConn(std::shared_ptr<Conn> conn, const tools::Context& base) {
     ConnBody body(*conn, buffer, parser, writer, expect_continue);
     req.body = &body;
 
-    auto [ctx, cancel] = WithCancel(base);
+    // Named members rather than a structured binding: lambdas below capture them.
+    auto ctx_cancel = WithCancel(base);
+    const Context& ctx = ctx_cancel.first;
+    const CancelFunc& cancel = ctx_cancel.second;
     std::atomic<bool> client_gone{false};
     req.client_gone = &client_gone;
     // A hang-up is only meaningful once the body has arrived; watch from then on.
