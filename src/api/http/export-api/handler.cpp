@@ -104,7 +104,10 @@ tools::Result<boost::json::value> JsonStreamDecoder::Next() {
 
 RowsReader getRowsChan(const tools::Context& ctx, std::shared_ptr<JsonStreamDecoder> decoder) {
   auto rows = std::make_shared<uc::RowsQueue>(10);
-  auto [stop_ctx, stop_signal] = tools::WithCancel(ctx);
+  // Plain variables rather than a structured binding: the lambdas capture them.
+  auto [stop_ctx_, stop_signal_] = tools::WithCancel(ctx);
+  tools::Context stop_ctx = std::move(stop_ctx_);
+  tools::CancelFunc stop_signal = std::move(stop_signal_);
   auto final_error = std::make_shared<tools::Channel<Error>>(1);
   std::thread([decoder, rows, stop_ctx, final_error] {
     Error err;

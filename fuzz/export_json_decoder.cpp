@@ -1,0 +1,84 @@
+// The stream decoder of the export body (a column list, then one JSON value per
+// row): the body is handed over in chunks split at random points, and the
+// values (and where an error stops them) must equal those decoded from the
+// whole body in one read.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/http/export-api/handler.hpp"
+
+namespace {
+
+using api::http::export_api::JsonStreamDecoder;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Hands out the body in the given chunk sizes (then the rest at once).
+class ChunkBody final : public tools::web::BodyReader {
+ public:
+  ChunkBody(std::string data, std::vector<std::size_t> chunks) : data_(std::move(data)), chunks_(std::move(chunks)) {}
+  tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t want = next_ < chunks_.size() ? chunks_[next_++] : n;
+    const std::size_t k = std::min({want, n, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> chunks_;
+  std::size_t pos_ = 0;
+  std::size_t next_ = 0;
+};
+
+struct Outcome {
+  std::vector<boost::json::value> values;
+  bool clean_end = false;
+};
+
+Outcome Decode(tools::web::BodyReader& body) {
+  JsonStreamDecoder decoder(body);
+  Outcome out;
+  for (;;) {
+    auto v = decoder.Next();
+    if (!v) {
+      out.clean_end = tools::Is(v.error(), api::http::export_api::ErrEndOfStream);
+      return out;
+    }
+    out.values.push_back(std::move(*v));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::vector<std::size_t> chunks(in.ConsumeIntegralInRange<std::size_t>(0, 32));
+  // Chunk size 0 is what a reader returns only at the end; the smallest split is 1.
+  for (auto& c : chunks) c = in.ConsumeIntegralInRange<std::size_t>(1, 16);
+  const std::string body = in.ConsumeRemainingBytesAsString();
+
+  ChunkBody whole_body(body, {});
+  ChunkBody split_body(body, chunks);
+  const Outcome whole = Decode(whole_body);
+  const Outcome split = Decode(split_body);
+  Check(whole.clean_end == split.clean_end);
+  Check(whole.values.size() == split.values.size());
+  for (std::size_t i = 0; i < whole.values.size(); ++i) {
+    Check(whole.values[i] == split.values[i]);
+    // Every number comes out as a double.
+    Check(!whole.values[i].is_int64() && !whole.values[i].is_uint64());
+  }
+  return 0;
+}
