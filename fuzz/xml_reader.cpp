@@ -1,7 +1,7 @@
 // The XML reader on raw bytes. Beyond not crashing: every text of a document
-// that parses is well-formed UTF-8 of XML characters with its line ends read
-// as LF (no CR, no NUL), and a second parse of the same bytes gives the same
-// lists.
+// that parses is well-formed UTF-8 without NUL (a CR only comes from a
+// character reference, so it may be there), and a second parse of the same
+// bytes gives the same lists.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ bool ValidText(std::string_view s) {
   const auto* end = p + s.size();
   while (p < end) {
     const unsigned c = *p;
-    if (c == 0 || c == '\r') return false;
+    if (c == 0) return false;
     int n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
     if (n == 0 || end - p < n) return false;
     for (int i = 1; i < n; ++i)

@@ -130,6 +130,7 @@ ProxySelector::ProxySelector(const ProxyConfig& config)
     } else if (entry.front() == '[' && entry.back() == ']') {
       host = entry.substr(1, entry.size() - 2);
     }
+    if (host.empty()) continue;  // "[]" names no host
     if (auto ip = ParseIp(host)) {
       matchers_.push_back(Matcher{Matcher::kIp, *ip, 0, {}, false, port});
       continue;

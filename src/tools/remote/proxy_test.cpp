@@ -62,5 +62,15 @@ TEST(ProxySelectorTest, StarBypassesAndBadValuesAreIgnored) {
             "socks5://s:1080");
 }
 
+TEST(ProxySelectorTest, EmptyExceptionEntriesAreIgnored) {
+  // Entries that name no host: skipped, the others still count.
+  for (const char* no_proxy : {"[]", " [ ] ", "[]:80", ",[],", "[], skip.example"}) {
+    const ProxySelector sel(ProxyConfig{"p:1", "", no_proxy});
+    EXPECT_EQ(sel.ProxyFor("http", "h", ""), "http://p:1") << no_proxy;
+  }
+  EXPECT_EQ(ProxySelector(ProxyConfig{"p:1", "", "[], skip.example"}).ProxyFor("http", "skip.example", ""),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace tools::remote
