@@ -3,8 +3,6 @@
 // values (and where an error stops them) must equal those decoded from the
 // whole body in one read.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +61,14 @@ Outcome Decode(tools::web::BodyReader& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  std::vector<std::size_t> chunks(in.ConsumeIntegralInRange<std::size_t>(0, 32));
-  // Chunk size 0 is what a reader returns only at the end; the smallest split is 1.
-  for (auto& c : chunks) c = in.ConsumeIntegralInRange<std::size_t>(1, 16);
-  const std::string body = in.ConsumeRemainingBytesAsString();
+  // The first byte gives the number of chunk sizes that follow (one byte
+  // each), then the body. A size of 0 is what a reader returns only at the
+  // end, so the smallest split is 1.
+  if (size == 0) return 0;
+  const std::size_t n = std::min<std::size_t>(data[0] % 33, size - 1);
+  std::vector<std::size_t> chunks;
+  for (std::size_t i = 0; i < n; ++i) chunks.push_back(data[1 + i] % 16 + 1);
+  const std::string body(reinterpret_cast<const char*>(data) + 1 + n, size - 1 - n);
 
   ChunkBody whole_body(body, {});
   ChunkBody split_body(body, chunks);

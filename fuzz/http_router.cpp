@@ -4,8 +4,6 @@
 // answer header; a ":param" never spans a "/"; a trailing-slash redirect stays
 // on this host (its Location is a path, never "//host").
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,10 +42,11 @@ std::shared_ptr<web::Router> MakeRouter() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto router = MakeRouter();
-  FuzzedDataProvider in(data, size);
+  // The first byte picks the method, the rest is the request target.
+  if (size == 0) return 0;
   static const char* kMethods[] = {"GET", "POST", "PUT", "HEAD", "get"};
-  const std::string method = kMethods[in.ConsumeIntegralInRange<int>(0, 4)];
-  const std::string target = in.ConsumeRemainingBytesAsString();
+  const std::string method = kMethods[data[0] % std::size(kMethods)];
+  const std::string target(reinterpret_cast<const char*>(data) + 1, size - 1);
   // What an HTTP/1.1 request line can carry: no control characters or blanks.
   for (unsigned char ch : target)
     if (ch <= 0x20 || ch == 0x7F) return 0;

@@ -2,8 +2,6 @@
 // host that NO_PROXY names; otherwise the scheme's proxy or none, the same on
 // every call; a chosen proxy is a URL without CR, LF or NUL.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,15 +30,18 @@ bool PlainHostName(std::string_view h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  ProxyConfig cfg;
-  cfg.HTTPProxy = in.ConsumeBool() ? in.ConsumeRandomLengthString(40) : "proxy.local:3128";
-  cfg.HTTPSProxy = in.ConsumeBool() ? in.ConsumeRandomLengthString(40) : "https://sproxy:8443";
-  cfg.NoProxy = in.ConsumeRandomLengthString(200);
+  // The first byte picks the scheme; then NO_PROXY, host, port, and the two
+  // proxies (fixed ones where absent), separated by \x1f.
+  if (size == 0) return 0;
   static const char* kSchemes[] = {"http", "https", "ftp", ""};
-  const std::string scheme = kSchemes[in.ConsumeIntegralInRange<int>(0, 3)];
-  const std::string port = in.ConsumeBool() ? "" : in.ConsumeRandomLengthString(6);
-  const std::string host = in.ConsumeRemainingBytesAsString();
+  const std::string scheme = kSchemes[data[0] % std::size(kSchemes)];
+  auto f = fuzz::Fields(data + 1, size - 1, 5);
+  ProxyConfig cfg;
+  cfg.NoProxy = f[0];
+  const std::string host = f[1];
+  const std::string port = f[2];
+  cfg.HTTPProxy = f[3].empty() ? "proxy.local:3128" : f[3];
+  cfg.HTTPSProxy = f[4].empty() ? "https://sproxy:8443" : f[4];
 
   const ProxySelector sel(cfg);
   const auto got = sel.ProxyFor(scheme, host, port);

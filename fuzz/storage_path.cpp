@@ -3,8 +3,6 @@
 // stays below that endpoint (no "." or ".." segment, before or after one more
 // decoding step), and whose query keeps the base's members plus "zip".
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstddef>
@@ -18,16 +16,17 @@
 namespace sc = tools::remote::storage_client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  // Three bytes pick the base, the endpoint and zip; the rest is the path.
+  if (size < 3) return 0;
   static const std::string kBases[] = {"http://storage:8080", "http://storage:8080/", "http://10.0.0.7:9000/base/?a=1&b=2",
                                        "https://[::1]:443/x/y?token=%2F", "http://h"};
   static const std::string kPrefixes[] = {"api/module/v1/storage/", "api/module/v1/storage-meta/",
                                           "api/module/v1/storage/make-permanent/"};
-  const std::string& base = kBases[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kBases) - 1)];
-  const std::string& prefix = kPrefixes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPrefixes) - 1)];
-  const int zip_kind = in.ConsumeIntegralInRange<int>(0, 2);
+  const std::string& base = kBases[data[0] % std::size(kBases)];
+  const std::string& prefix = kPrefixes[data[1] % std::size(kPrefixes)];
+  const int zip_kind = data[2] % 3;
   const std::optional<bool> zip = zip_kind == 0 ? std::nullopt : std::optional<bool>(zip_kind == 1);
-  const std::string path = in.ConsumeRemainingBytesAsString();
+  const std::string path(reinterpret_cast<const char*>(data) + 3, size - 3);
 
   if (sc::CheckPath(path)) return 0;  // refused
   auto url = sc::OperationURL(base, prefix + path, zip);

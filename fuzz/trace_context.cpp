@@ -3,8 +3,6 @@
 // tracestate twice changes nothing; and the propagators, extracting from any
 // headers and injecting again, write no CR, LF or NUL.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,10 +15,11 @@
 namespace tr = tools::trace;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  const std::string traceparent = in.ConsumeRandomLengthString(80);
-  const std::string tracestate = in.ConsumeRandomLengthString(300);
-  const std::string baggage = in.ConsumeRemainingBytesAsString();
+  // traceparent, tracestate and baggage, separated by \x1f.
+  auto f = fuzz::Fields(data, size, 3);
+  const std::string& traceparent = f[0];
+  const std::string& tracestate = f[1];
+  const std::string& baggage = f[2];
 
   if (auto sc = tr::ParseTraceparent(traceparent)) {
     fuzz::Check(sc->Valid(), "a parsed traceparent is valid");

@@ -1,6 +1,8 @@
 #include "tools/web/router.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
 #include <stdexcept>
 
 namespace tools::web {
@@ -19,6 +21,28 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     i = j + 1;
   }
   return out;
+}
+
+// Text as it may stand in a Location header. The path is the decoded one, so
+// it is encoded again: every byte but unreserved characters, sub-delimiters,
+// ':', '@' and '/' becomes %XX (a decoded CR LF would otherwise end the header
+// and start another). The query is sent as received, but for what may not
+// stand in a URI or in the HTML link of the answer (control characters,
+// blanks, quotes, angle brackets).
+void AppendEscaped(std::string& out, std::string_view s, bool path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    const bool keep = path ? (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                                                   std::string_view::npos)
+                           : (c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
 }
 }  // namespace
 
@@ -153,8 +177,12 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w, const tools::Context& ct
   if (!route && req.path.size() > 1) {
     std::string alt = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
     if (Match(req.method, alt, nullptr)) {
-      std::string location = alt;
-      if (!req.raw_query.empty()) location += "?" + req.raw_query;
+      std::string location;
+      AppendEscaped(location, alt, true);
+      if (!req.raw_query.empty()) {
+        location += '?';
+        AppendEscaped(location, req.raw_query, false);
+      }
       const int code = req.method == "GET" ? 301 : 307;
       w.Header().Set("Location", location);
       if (req.method == "GET") {
