@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* kMethods[] = {"GET", "POST", "PUT", "HEAD", "get"};
   const std::string method = kMethods[data[0] % std::size(kMethods)];
   const std::string target(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // What an HTTP/1.1 request line can carry: no control characters or blanks.
+  // What an HTTP/1.1 request line can carry: no control characters or blanks;
+  // and the origin form (a path), the only one the server routes.
+  if (target.empty() || target[0] != '/') return 0;
   for (unsigned char ch : target)
     if (ch <= 0x20 || ch == 0x7F) return 0;
 

@@ -1,5 +1,6 @@
 #include "api/http/export-api/handler.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,11 @@ void NumbersToDoubles(boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); break;
     case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    // JSON has no NaN: Boost.JSON 1.81 reads a zero with a huge exponent
+    // ("0e400") as 0 times infinity, which is NaN; its value is zero.
+    case boost::json::kind::double_:
+      if (std::isnan(v.get_double())) v = 0.0;
+      break;
     case boost::json::kind::array:
       for (auto& e : v.get_array()) NumbersToDoubles(e);
       break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
@@ -61,6 +62,38 @@ class ExportApiTest : public ::testing::Test {
 };
 
 const std::string kColumns = R"([{"name":"id","column_type":"int"},{"name":"title","column_type":"string"}])";
+
+TEST(JsonStreamDecoderTest, ValuesAreTheSameHoweverTheBodyIsSplit) {
+  // Numbers come out as doubles; a zero with a huge exponent is zero, not NaN.
+  const std::string body = "[1,\"a\"] [0e400, -0.0e999, 18446744073709551615]{\"k\":2}7";
+  const std::vector<boost::json::value> want = {
+      boost::json::array{1.0, "a"}, boost::json::array{0.0, 0.0, 18446744073709551615.0},
+      boost::json::object{{"k", 2.0}}, boost::json::value(7.0)};
+  for (std::size_t split = 1; split <= body.size(); ++split) {
+    // Hands out at most `split` bytes per read.
+    struct Chunks final : tools::web::BodyReader {
+      std::string data;
+      std::size_t pos = 0, step = 0;
+      tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+        n = std::min({n, step, data.size() - pos});
+        data.copy(buf, n, pos);
+        pos += n;
+        return n;
+      }
+    } chunks;
+    chunks.data = body;
+    chunks.step = split;
+    JsonStreamDecoder decoder(chunks);
+    for (const auto& w : want) {
+      auto got = decoder.Next();
+      ASSERT_TRUE(got.has_value()) << split << ": " << got.error().What();
+      EXPECT_EQ(*got, w) << split;
+    }
+    auto end = decoder.Next();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(tools::Is(end.error(), ErrEndOfStream));
+  }
+}
 
 TEST_F(ExportApiTest, ExportWritesTheDocumentAsAFile) {
   auto w = Post("/api/v1/export", kColumns + "\n[1,\"a\"]\n[972340869415089664,null][2.5, \"b&c\"]");
