@@ -1,9 +1,8 @@
 #include "tools/web/router.hpp"
 
-#include <cctype>
 #include <cstdio>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace tools::web {
 
@@ -32,9 +31,10 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 void AppendEscaped(std::string& out, std::string_view s, bool path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    const bool keep = path ? (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                                                   std::string_view::npos)
-                           : (c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>');
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool keep = path ? alnum || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                                          std::string_view::npos
+                           : c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>';
     if (keep) {
       out += static_cast<char>(c);
     } else {
