@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests, the fuzz targets and the
+# benchmarks need.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libexpat1-dev libminizip-dev zlib1g-dev
   librabbitmq-dev libcli11-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
   rabbitmq-server
 )

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three ways:
+# Installs what is missing, then builds and runs every test three ways (and the
+# fuzz targets briefly):
 #   build/       Release build: every test binary, then the documentation page in
 #                headless Chromium (screenshots in build/test-output/docs-browser)
+#   build-fuzz/  the fuzz targets, FILEXML_FUZZ_SECONDS (default 10) each
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test binary
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
 # Set FILEXML_SKIP_SANITIZERS=1 to run only the Release pass (quick local loop).
@@ -29,6 +31,9 @@ configure_and_build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs"
 # The documentation page in a real browser, against the running service.
 scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser
+
+# Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
+scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"
 
 if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

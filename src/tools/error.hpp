@@ -3,11 +3,12 @@
 // typed lookup. An Error is a cheap, immutable, thread-safe handle; a
 // default-constructed Error means "no error".
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/expected.hpp"
 
 namespace tools {
 
@@ -87,9 +88,9 @@ Error FindAs(const Error& err) {
 Error Cause(const Error& err);
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 }  // namespace tools

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <random>
@@ -123,6 +124,38 @@ TEST(RowDecoderTest, BytesCutAnywhereGiveTheSameRows) {
 }
 
 // Every literal reads as the nearest double, whichever way it is read.
+TEST(RowDecoderTest, ValuesAreTheSameHoweverTheBodyIsSplit) {
+  // Numbers come out as doubles; a zero with a huge exponent is zero, not NaN.
+  const std::string body = "[1,\"a\"] [0e400, -0.0e999, 18446744073709551615]{\"k\":2}7";
+  const std::vector<boost::json::value> want = {
+      boost::json::array{1.0, "a"}, boost::json::array{0.0, 0.0, 18446744073709551615.0},
+      boost::json::object{{"k", 2.0}}, boost::json::value(7.0)};
+  for (std::size_t split = 1; split <= body.size(); ++split) {
+    // Hands out at most `split` bytes per read.
+    struct Chunks final : ::tools::Reader {
+      std::string data;
+      std::size_t pos = 0, step = 0;
+      ::tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+        n = std::min({n, step, data.size() - pos});
+        data.copy(buf, n, pos);
+        pos += n;
+        return n;
+      }
+    } chunks;
+    chunks.data = body;
+    chunks.step = split;
+    RowDecoder decoder(chunks);
+    for (const auto& w : want) {
+      auto got = decoder.NextValue();
+      ASSERT_TRUE(got.has_value()) << split << ": " << got.error().What();
+      EXPECT_EQ(*got, w) << split;
+    }
+    auto end = decoder.NextValue();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(::tools::Is(end.error(), ErrEndOfStream));
+  }
+}
+
 TEST(RowDecoderTest, NumbersAreTheNearestDouble) {
   std::mt19937_64 rng(7);
   std::string body = "[";

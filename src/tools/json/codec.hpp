@@ -378,7 +378,7 @@ Status ReadValue(const Any& in, T& v, ReadState& state) {
   } else if constexpr (std::is_enum_v<T> || detail::kIsInteger<T>) {
     if (in.is_null()) return {};
     using U =
-        std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+        typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
     if constexpr (std::is_signed_v<U>) {
       std::int64_t n = 0;
       auto st = ReadSigned(in, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(),

@@ -23,9 +23,18 @@ namespace detail {
 // A text's place in the document buffer, in 64 bits: the byte offset in the low
 // 40 bits, the length in the next 23 and, while parsing, a top bit that marks raw
 // text still to be decoded. Lengths of kLongLength or more are kept aside.
-inline constexpr int kOffsetBits = 40;
+// FILEXML_XML_OFFSET_BITS and FILEXML_XML_LENGTH_BITS narrow the fields so that
+// tests reach the long-length and size-limit paths with small documents.
+#ifndef FILEXML_XML_OFFSET_BITS
+#define FILEXML_XML_OFFSET_BITS 40
+#endif
+#ifndef FILEXML_XML_LENGTH_BITS
+#define FILEXML_XML_LENGTH_BITS 23
+#endif
+static_assert(FILEXML_XML_OFFSET_BITS + FILEXML_XML_LENGTH_BITS <= 63, "the raw flag needs the top bit");
+inline constexpr int kOffsetBits = FILEXML_XML_OFFSET_BITS;
 inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
-inline constexpr std::uint64_t kLongLength = (std::uint64_t{1} << 23) - 1;
+inline constexpr std::uint64_t kLongLength = (std::uint64_t{1} << FILEXML_XML_LENGTH_BITS) - 1;
 inline constexpr std::uint64_t kRawFlag = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t kMaxDocumentSize = kOffsetMask;
 

@@ -8,17 +8,11 @@
 #include "tools/remote/discovery-client/wrapper.hpp"
 #include "tools/remote/multipart.hpp"
 #include "tools/remote/pipe.hpp"
+#include "tools/remote/storage-client/paths.hpp"
 #include "tools/remote/urls.hpp"
 #include "tools/server-errors/service_error.hpp"
 
 namespace tools::remote::storage_client {
-namespace {
-
-using discovery_client::CallbackResult;
-
-std::string Msg(std::string_view name, std::string_view step) {
-  return "tools storage_client client " + std::string(name) + " " + std::string(step);
-}
 
 // A path argument must stay below the operation's endpoint: a "." or ".."
 // segment, also percent-encoded, could make the storage service resolve it to
@@ -45,6 +39,14 @@ Result<std::string> OperationURL(const std::string& base, const std::string& pat
     query = EncodeQuery(q);
   }
   return WithPath(base, path, std::move(query));
+}
+
+namespace {
+
+using discovery_client::CallbackResult;
+
+std::string Msg(std::string_view name, std::string_view step) {
+  return "tools storage_client client " + std::string(name) + " " + std::string(step);
 }
 
 // Copies the whole stream into w.
