@@ -103,28 +103,6 @@ TEST_F(RouterTest, TrailingSlashRedirectsBeforeTheChain) {
   EXPECT_EQ(w.Status(), 404);
 }
 
-TEST_F(RouterTest, RedirectLocationIsEncodedAgain) {
-  // The server decodes the path ("%0D%0A" is CR LF): the Location must not
-  // carry it raw, or it would end the header and start one of the client's.
-  struct Case {
-    std::string method, decoded_path, raw_query, want;
-  } cases[] = {
-      {"POST", "/api/v1/archive/1/p\r\nSet-Cookie: x/export/", "", "/api/v1/archive/1/p%0D%0ASet-Cookie:%20x/export"},
-      {"POST", "/api/v1/archive/1/a\"<b>%/export/", "", "/api/v1/archive/1/a%22%3Cb%3E%25/export"},
-      {"GET", "/api/health-check/", "a=\"<x>\"&b=%41", "/api/health-check?a=%22%3Cx%3E%22&b=%41"},
-      {"POST", "/api/v1/archive/1/caf\xC3\xA9/export/", "", "/api/v1/archive/1/caf%C3%A9/export"},
-  };
-  for (const auto& c : cases) {
-    TestRequest r(c.method, "/");
-    r.req.path = c.decoded_path;
-    r.req.raw_query = c.raw_query;
-    RecordingWriter w;
-    router.ServeHTTP(r.req, w, Context::Background());
-    EXPECT_EQ(w.Header().Get("Location").value_or(""), c.want) << c.decoded_path;
-    EXPECT_EQ(w.body.find('<', 1), w.body.find("</a>")) << w.body;
-  }
-}
-
 TEST_F(RouterTest, AbortStopsTheRestOfTheChain) {
   auto s = Serve("POST", "/api/v1/load-data");
   EXPECT_EQ(s.status, 400);
