@@ -100,8 +100,8 @@ class EchoUseCase final : public uc::Interface, public uc::ExporterInterface {
 
  private:
   static void Drain(const Context& ctx, const uc::ExportParams& p) {
-    while (p.RowsChan->Recv(ctx)) {
-    }
+    tools::Error err;
+    while (auto batch = p.RowsChan->Recv(ctx, &err)) p.RowsChan->Recycle(std::move(*batch));
   }
 };
 

@@ -35,8 +35,8 @@ struct Tables {
   bool string_special[256] = {};  // ends a run of plain string bytes
   bool digit[256] = {};
   constexpr Tables() {
-    space[' '] = space['\t'] = space['\n'] = space['\r'] = true;
-    string_special['"'] = string_special['\\'] = true;
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = true;
+    for (unsigned char c : {'"', '\\'}) string_special[c] = true;
     for (int c = '0'; c <= '9'; ++c) digit[c] = true;
   }
 };

@@ -56,7 +56,7 @@ struct EscapeTable {
   constexpr EscapeTable() {
     for (int c = 0; c < 0x20; ++c) special[c] = true;
     for (int c = 0x80; c < 0x100; ++c) special[c] = true;
-    special['"'] = special['\''] = special['&'] = special['<'] = special['>'] = true;
+    for (unsigned char c : {'"', '\'', '&', '<', '>'}) special[c] = true;
   }
 };
 constexpr EscapeTable kEscape;
