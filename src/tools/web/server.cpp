@@ -143,9 +143,12 @@ struct Server::Impl {
   Clock::duration sweep_every = kSweepInterval;
 
   asio::io_context io{kIoThreads};
-  tcp::acceptor acceptor{io};
+  // The acceptor and its retry timer are used from one strand only: the I/O
+  // threads would otherwise race between an accept and a close.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
   asio::steady_timer sweep_timer{io};
-  asio::steady_timer accept_retry{io};
+  asio::steady_timer accept_retry{accept_strand};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   tools::Context base;
@@ -771,7 +774,7 @@ void Server::Impl::Remove(Session* s) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(io.get_executor(), [this](beast::error_code ec, tcp::socket sock) {
     if (closing || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -940,7 +943,7 @@ void Server::Impl::Stop() {
   closing = true;
   cv.notify_all();
   if (!io_threads.empty()) {
-    asio::post(io, [this] {
+    asio::post(accept_strand, [this] {
       beast::error_code ec;
       acceptor.close(ec);
       accept_retry.cancel();
@@ -1038,10 +1041,8 @@ Error Server::ListenAndServe(const tools::Context& base) {
 
   s.base = base;
   s.work.emplace(s.io.get_executor());
-  asio::post(s.io, [&s] {
-    s.Accept();
-    s.ArmSweep();
-  });
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
+  asio::post(s.io, [&s] { s.ArmSweep(); });
   for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
   {
     std::lock_guard lk(s.mu);
@@ -1058,7 +1059,7 @@ Error Server::Shutdown(const tools::Context& ctx) {
   Impl& s = *impl_;
   s.closing = true;
   s.cv.notify_all();
-  asio::post(s.io, [&s] {
+  asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_retry.cancel();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -29,7 +30,11 @@ Quiet quiet;
 class FakeReader : public plugin_service::Service {
  public:
   ::tools::Result<plugin_service::XMLScheme> GetXml(const Context&, const std::vector<types::FieldValue>& fields) override {
-    last_fields = fields;
+    {
+      // Loads run on threads of their own, several at once in the storm tests.
+      std::lock_guard lk(mu);
+      last_fields = fields;
+    }
     if (fail) return ::tools::Fail(fail);
     if (throws) throws();
     return plugin_service::ParseXml(std::string_view(document));
@@ -38,7 +43,8 @@ class FakeReader : public plugin_service::Service {
   std::string document;
   Error fail;
   std::function<void()> throws;
-  std::vector<types::FieldValue> last_fields;
+  std::mutex mu;
+  std::vector<types::FieldValue> last_fields;  // guarded by mu
 };
 
 std::string Doc(int rows) {
