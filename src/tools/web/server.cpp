@@ -201,8 +201,13 @@ struct Session : std::enable_shared_from_this<Session> {
     std::lock_guard lk(mu);
     if (closed) return;
     if (timed) timed_out = true;
+    // Once is enough: shutdown keeps calling this every few milliseconds
+    // while the loop closes what it has already woken.
+    if (kicked) return;
+    kicked = true;
     ::shutdown(fd, SHUT_RDWR);
   }
+  bool kicked = false;  // guarded by mu
   void Gone() {
     CancelFunc c;
     {
