@@ -137,6 +137,15 @@ struct Server::Impl {
   // them when `all`).
   void KickIdle(bool all);
   void Stop();
+  // Under the lock: ListenAndServe tests `closing` and then sleeps, and a
+  // notify that falls between the two would be lost.
+  void SetClosing() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+    }
+    cv.notify_all();
+  }
 
   const ServerOptions& opts;
   const Handler handler;
@@ -945,8 +954,7 @@ void Server::Impl::KickIdle(bool all) {
 }
 
 void Server::Impl::Stop() {
-  closing = true;
-  cv.notify_all();
+  SetClosing();
   if (!io_threads.empty()) {
     asio::post(accept_strand, [this] {
       beast::error_code ec;
@@ -1062,8 +1070,7 @@ Error Server::ListenAndServe(const tools::Context& base) {
 
 Error Server::Shutdown(const tools::Context& ctx) {
   Impl& s = *impl_;
-  s.closing = true;
-  s.cv.notify_all();
+  s.SetClosing();
   asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
