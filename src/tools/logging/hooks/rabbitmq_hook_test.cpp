@@ -25,21 +25,31 @@ class Collector {
  public:
   Collector() {
     auto c = rabbitmq::amqp::Connection::Dial(tools::Context(), BrokerURL());
-    EXPECT_TRUE(c);
+    if (!c) {
+      ADD_FAILURE() << "dial the test broker: " << c.error().What();
+      return;
+    }
     conn_ = *c;
     auto ch = conn_->OpenChannel();
-    EXPECT_TRUE(ch);
+    if (!ch) {
+      ADD_FAILURE() << "open a channel: " << ch.error().What();
+      return;
+    }
     ch_ = *ch;
     EXPECT_FALSE(ch_->ExchangeDeclare({"logstash", "topic"}));
     auto q = ch_->QueueDeclare({"", false, true, true});
     EXPECT_TRUE(q);
     EXPECT_FALSE(ch_->QueueBind(*q, "logstash.#", "logstash", {}));
     auto consumer = ch_->Consume({*q, "", true});
-    EXPECT_TRUE(consumer);
+    if (!consumer) {
+      ADD_FAILURE() << "consume: " << consumer.error().What();
+      return;
+    }
     deliveries_ = consumer->Deliveries;
   }
   // The next message, or none within `wait`.
   std::optional<rabbitmq::amqp::Delivery> Next(std::chrono::milliseconds wait = 5s) {
+    if (!deliveries_) return std::nullopt;
     auto [ctx, cancel] = tools::WithTimeout(tools::Context(), wait);
     return deliveries_->Recv(ctx);
   }
