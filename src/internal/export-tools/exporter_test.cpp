@@ -193,7 +193,7 @@ TEST_F(ExporterTest, LongTableStreamsIntoAnArchivePage) {
     q->Close();
   });
   ::tools::Error err = exporter.ExportToArchive(
-      ctx, ArchiveParams{id, "big"}, ExportParams{{{"n", "double"}, {"s", "string"}}, q});
+      ctx, ArchiveParams{id, "большая big"}, ExportParams{{{"n", "double"}, {"s", "string"}}, q});
   producer.join();
   ASSERT_FALSE(err) << err.What();
 
@@ -233,7 +233,7 @@ std::string ReadWith(const std::string& tool, const std::string& path) {
   } else if (tool == "bsdtar") {
     cmd = "bsdtar -tvf " + path + " >/dev/null && bsdtar -xOf " + path + " | wc -c";
   } else {
-    cmd = "unzip -tq " + path + " >/dev/null && unzip -Z1 " + path + " | wc -l";
+    cmd = "unzip -tq " + path + " >/dev/null && unzip -Z1 " + path;
   }
   if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return "";
   std::string out;
@@ -274,7 +274,7 @@ TEST_F(ExporterTest, CommonReadersReadTheArchives) {
     if (got.empty()) continue;  // not installed
     const std::string want = tool == "python3" ? n + " report\n" + n + " Отчёт за май\n"
                              : tool == "bsdtar" ? std::to_string(2 * kTableDoc.size()) + "\n"
-                                                : "2\n";
+                                                : "report\nОтчёт за май\n";
     EXPECT_EQ(got, want) << tool;
   }
 }
@@ -297,7 +297,7 @@ TEST_F(ExporterTest, PagesOfFourGibibytesAndMoreReadBack) {
     }
     q->Close();
   });
-  ::tools::Error err = exporter.ExportToArchive(ctx, ArchiveParams{id, "big"}, ExportParams{{{"v", "string"}}, q});
+  ::tools::Error err = exporter.ExportToArchive(ctx, ArchiveParams{id, "большая big"}, ExportParams{{{"v", "string"}}, q});
   producer.join();
   ASSERT_FALSE(err) << err.What();
   ASSERT_FALSE(exporter.ExportToArchive(ctx, ArchiveParams{id, "small"}, Table({R(R"([1, "a"])")})));
@@ -312,14 +312,14 @@ TEST_F(ExporterTest, PagesOfFourGibibytesAndMoreReadBack) {
                                                        "<FieldTypes>int</FieldTypes><FieldTypes>string</FieldTypes>"
                                                        "<Items><Field>1</Field><Field>a</Field></Items></xmlExportScheme>")
                                                .size());
-  EXPECT_EQ(ReadWith("python3", path), std::to_string(big) + " big\n" + small + " small\n");
+  EXPECT_EQ(ReadWith("python3", path), std::to_string(big) + " большая big\n" + small + " small\n");
   const std::string tar = ReadWith("bsdtar", path);
   if (!tar.empty()) {
     EXPECT_EQ(tar, std::to_string(big + std::stoul(small)) + "\n");
   }
   const std::string unzip = ReadWith("unzip", path);
   if (!unzip.empty()) {
-    EXPECT_EQ(unzip, "2\n");
+    EXPECT_EQ(unzip, "большая big\nsmall\n");
   }
 }
 

@@ -14,8 +14,13 @@ namespace {
 using ::tools::Error;
 
 constexpr uLong kUtf8NameFlag = 1u << 11;
-// MS-DOS host (no Unix permissions to carry), format version 2.0.
-constexpr uLong kVersionMadeBy = 20;
+// Unix host, format version 2.0. Info-ZIP unzip converts the names of entries
+// made on MS-DOS from the OEM code page, which garbles UTF-8 names and makes
+// it report the local and central names of a Zip64 entry as different.
+constexpr uLong kVersionMadeBy = (3u << 8) | 20u;
+// Regular file, rw-r--r--: with a Unix host the readers take the mode from
+// here, and zero would extract files nobody may read.
+constexpr uLong kExternalAttributes = (0100644u << 16);
 constexpr int kDeflateLevel = Z_BEST_SPEED;
 
 bool NeedsUtf8Flag(std::string_view name) {
@@ -175,17 +180,21 @@ ZipWriter::~ZipWriter() {
       return ::tools::Fail(im.ErrorOf(rc, "close entry"));
   }
   const std::string n(name);
-  // zipfi null: date and time fields zero. The entry's size is not known in
-  // advance, so the local header carries a Zip64 field: a page that ends up at
-  // 4 GiB or more gets its 64-bit sizes there and in the central directory,
-  // smaller ones keep plain 32-bit sizes and a Zip64 field of zeros. Info-ZIP
-  // unzip misreads a UTF-8 name next to such a field, so entries with UTF-8
-  // names go without it and stay below 4 GiB.
-  const bool utf8 = NeedsUtf8Flag(name);
-  const int rc = zipOpenNewFileInZip4_64(im.zip, n.c_str(), nullptr, nullptr, 0, nullptr, 0,
-                                         nullptr, Z_DEFLATED, kDeflateLevel, 0, -MAX_WBITS,
-                                         8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy,
-                                         utf8 ? kUtf8NameFlag : 0, /*zip64=*/utf8 ? 0 : 1);
+  // The entry's size is not known in advance, so the local header carries a
+  // Zip64 field: a page that ends up at 4 GiB or more gets its 64-bit sizes
+  // there and in the central directory, smaller ones keep plain 32-bit sizes
+  // and a Zip64 field of zeros.
+  //
+  // No modification time: minizip takes a zero dosDate as "convert tmz_date",
+  // and that conversion adds one to the month, so month -1 (unsigned wrap)
+  // with every other field zero gives date and time fields of zero.
+  zip_fileinfo info{};
+  info.tmz_date.tm_mon = static_cast<decltype(info.tmz_date.tm_mon)>(-1);
+  info.external_fa = kExternalAttributes;
+  const int rc = zipOpenNewFileInZip4_64(im.zip, n.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                         Z_DEFLATED, kDeflateLevel, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                         nullptr, 0, kVersionMadeBy,
+                                         NeedsUtf8Flag(name) ? kUtf8NameFlag : 0, /*zip64=*/1);
   if (rc != ZIP_OK) return ::tools::Fail(im.ErrorOf(rc, "create entry"));
   im.entry_open = true;
   return &im.entry;

@@ -14,11 +14,10 @@ namespace internal::export_tools {
 // is compressed and written as it comes, so memory stays flat whatever the
 // archive's size. Every entry is compressed with Deflate (method 8) and carries
 // no modification time (date and time fields zero, no extra timestamp); names
-// that are UTF-8 beyond ASCII are flagged as such. An entry is finished by the
-// next Create or by Close, which report its errors. Entries with plain ASCII
-// names, and the archive as a whole, may grow past 4 GiB (Zip64 fields where
-// the sizes need them); an entry with a UTF-8 name must stay below 4 GiB (a
-// larger one fails when finished).
+// that are UTF-8 beyond ASCII are flagged as such. Entries are marked as made
+// on Unix as regular files with mode 0644. An entry is finished by the next
+// Create or by Close, which report its errors. Entries, and the archive as a
+// whole, may grow past 4 GiB (Zip64 fields where the sizes need them).
 //
 // The file must outlive the writer. Not thread-safe: one user at a time.
 class ZipWriter {
