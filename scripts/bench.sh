@@ -53,17 +53,30 @@ http {
 }
 NGX
   nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' & pids+=($!)
+  until curl -s -o /dev/null "http://127.0.0.1:$nport/health.json"; do sleep 0.01; done
 
-  start=$(date +%s%N)
-  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/file-xml.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
-    build/file-xml run >"$work/service.out" 2>&1 & svc=$!; pids+=($svc)
-  until grep -q "HTTP server listening" "$work/service.out" 2>/dev/null; do sleep 0.01; done
-  # The listening line carries its own time in milliseconds (Datetime).
-  listening=$(grep -m1 "HTTP server listening" "$work/service.out" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
-  until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.005; done
-  answering=$(( $(date +%s%N) / 1000000 ))
+  # Start-up: five starts, nothing else starting at the same time; the median
+  # and every figure. The listening line carries its own time in milliseconds
+  # (Datetime), so the polling loop does not add to it.
   echo "== HTTP front"
-  echo "start to listening: $(( listening - start / 1000000 )) ms, to the first answer: $(( answering - start / 1000000 )) ms (process start included)"
+  starts=()
+  for i in 1 2 3 4 5 6; do
+    rm -f "$work/service.out"
+    start=$(date +%s%N)
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/file-xml.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+      build/file-xml run >"$work/service.out" 2>&1 & svc=$!; pids+=($svc)
+    until grep -q "HTTP server listening" "$work/service.out" 2>/dev/null; do sleep 0.002; done
+    listening=$(grep -m1 "HTTP server listening" "$work/service.out" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
+    until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.002; done
+    answering=$(( $(date +%s%N) / 1000000 ))
+    # The last start stays up for the measures below.
+    if [ "$i" -lt 6 ]; then
+      starts+=("$(( listening - start / 1000000 ))/$(( answering - start / 1000000 ))")
+      kill -TERM $svc; wait $svc 2>/dev/null || true
+    fi
+  done
+  median=$(printf '%s\n' "${starts[@]}" | sort -t/ -n -k1 | sed -n 3p)
+  echo "start to listening / to the first answer (ms, process start included): median ${median}, runs ${starts[*]}"
   sleep 1
   anon() { awk '/RssAnon/{print $2" "$3}' "/proc/$1/status"; }
   threads() { awk '/Threads/{print $2}' "/proc/$1/status"; }
