@@ -20,6 +20,16 @@
 
 namespace tools {
 
+// Tells the core a spin-wait is in progress (frees resources for the sibling
+// hyper-thread, saves power); where no such instruction is known, nothing.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 enum class ChanStatus { kOk, kClosed, kCancelled };
 
 namespace detail {
@@ -89,7 +99,7 @@ class ChannelBase {
     // the other core, without stealing the core from one that is not.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
     for (int i = 1; version_.load(std::memory_order_acquire) == v; ++i) {
-      __builtin_ia32_pause();
+      CpuRelax();
       if (i % 32 == 0 && (std::chrono::steady_clock::now() > until || ctx.Done())) break;
     }
     for (int i = 0; i < 8 && version_.load(std::memory_order_acquire) == v; ++i) std::this_thread::yield();

@@ -39,21 +39,30 @@ Terminator::Terminator(const Context& parent, ContextLogger& logger) : logger_(l
   std::tie(ctx_, cancel_) = WithCancel(parent);
 }
 
-Terminator::~Terminator() = default;
+Terminator::~Terminator() {
+  if (sequence_.joinable()) sequence_.join();
+  std::vector<std::thread> hooks;
+  {
+    std::lock_guard lk(mu_);
+    hooks.swap(hook_threads_);
+  }
+  for (auto& t : hooks) t.join();
+  // watcher_ (a jthread) is asked to stop and joined here.
+}
 
 void Terminator::WatchSignals() {
-  // Detached: sigwait cannot be interrupted portably, and the watcher must keep
-  // swallowing signals until the process ends.
-  std::thread([cancel = cancel_] {
+  watcher_ = std::jthread([cancel = cancel_](std::stop_token stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
+    // sigwait cannot be woken from outside: wait in short slices so that the
+    // owner can stop the watcher.
+    const timespec slice{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &slice) > 0) cancel();
     }
-  }).detach();
+  });
 }
 
 void Terminator::RegisterHook(Hook hook) {
@@ -71,9 +80,10 @@ Error Terminator::Wait(const Context& app_ctx, std::chrono::nanoseconds limit) {
   }
 
   // The sequence runs on its own thread so that the overall limit can be
-  // enforced here; a sequence that overruns is abandoned, not interrupted.
+  // enforced here; a sequence that overruns is left running, not interrupted,
+  // and joined by the destructor.
   auto finished = std::make_shared<Channel<int>>(1);
-  std::thread sequence([this, by_order = std::move(by_order), finished]() mutable {
+  sequence_ = std::thread([this, by_order = std::move(by_order), finished]() mutable {
     for (auto& [order, hooks] : by_order) {
       std::vector<std::thread> running;
       for (auto& hook : hooks) {
@@ -84,8 +94,8 @@ Error Terminator::Wait(const Context& app_ctx, std::chrono::nanoseconds limit) {
           const auto start = std::chrono::steady_clock::now();
           auto done = std::make_shared<Channel<int>>(1);
           // The hook runs on its own thread: one that overruns its timeout is
-          // left to finish on its own while the sequence moves on.
-          std::thread([&logger = logger_, ctx = ctx_, hook, hctx = hctx, done, start, desc] {
+          // left to finish while the sequence moves on; the destructor joins it.
+          std::thread hook_thread([&logger = logger_, ctx = ctx_, hook, hctx = hctx, done, start, desc] {
             try {
               hook.operation(hctx);
             } catch (const std::exception& e) {
@@ -96,7 +106,11 @@ Error Terminator::Wait(const Context& app_ctx, std::chrono::nanoseconds limit) {
                                    std::chrono::steady_clock::now() - start, desc, "unknown exception");
             }
             done->Send(Context::Background(), 1);
-          }).detach();
+          });
+          {
+            std::lock_guard lk(mu_);
+            hook_threads_.push_back(std::move(hook_thread));
+          }
           if (done->Recv(hctx)) {
             logger_.InfofWithCtx(ctx_, "registered hook finished termination in %v (out of maximum %v) for %v",
                                  std::chrono::steady_clock::now() - start, timeout, desc);
@@ -115,10 +129,9 @@ Error Terminator::Wait(const Context& app_ctx, std::chrono::nanoseconds limit) {
   const bool in_time = finished->Recv(lctx).has_value();
   lcancel();
   if (in_time) {
-    sequence.join();
+    sequence_.join();
     return {};
   }
-  sequence.detach();
   return Error::New(Sprintf("termination timed out after %v", limit));
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/context.hpp"
@@ -31,6 +32,9 @@ class Terminator {
   // parent: the termination context derives from it (values and span kept).
   // logger: receives the info lines of the sequence; must outlive the terminator.
   Terminator(const Context& parent, ContextLogger& logger);
+  // Stops the signal watcher and joins every thread the terminator started,
+  // waiting for a hook that overran its timeout (its context is cancelled) and
+  // for a sequence that overran the limit of Wait.
   ~Terminator();
 
   // Cancelled by the first signal (or by Trigger).
@@ -38,9 +42,9 @@ class Terminator {
   // Acts as the first signal would; later calls change nothing.
   void Trigger() { cancel_(); }
 
-  // Starts a thread that waits for SIGINT and SIGTERM with sigwait. Those
-  // signals must already be blocked in every thread (BlockTerminationSignals
-  // before any thread starts), so that only this thread receives them.
+  // Starts a thread that waits for SIGINT and SIGTERM. Those signals must
+  // already be blocked in every thread (BlockTerminationSignals before any
+  // thread starts), so that only this thread receives them. Call once.
   void WatchSignals();
 
   void RegisterHook(Hook hook);
@@ -56,6 +60,9 @@ class Terminator {
   ContextLogger& logger_;
   std::mutex mu_;
   std::vector<Hook> hooks_;
+  std::vector<std::thread> hook_threads_;  // guarded by mu_
+  std::thread sequence_;
+  std::jthread watcher_;  // last: stopped and joined first
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -61,8 +64,8 @@ TEST(Terminator, RunsHooksByOrderAfterTheAppContextEnds) {
 
 TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
   Lines log;
-  Terminator term(Context::Background(), log);
   std::atomic<bool> release{false};
+  Terminator term(Context::Background(), log);
   term.RegisterHook({"slow", 1, 50ms, [&](const Context&) {
                        while (!release) std::this_thread::sleep_for(1ms);
                      }});
@@ -72,8 +75,7 @@ TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
   EXPECT_FALSE(term.Wait(term.Ctx(), 5s));
   EXPECT_TRUE(second_ran);
   EXPECT_EQ(log.Get().front(), "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
-  release = true;
-  std::this_thread::sleep_for(20ms);  // let the abandoned hook finish
+  release = true;  // the destructor joins the hook that overran
 }
 
 TEST(Terminator, ThrowingHookIsReportedThenCountsAsFinished) {
@@ -91,16 +93,39 @@ TEST(Terminator, ThrowingHookIsReportedThenCountsAsFinished) {
 
 TEST(Terminator, OverallLimitExpires) {
   Lines log;
-  Terminator term(Context::Background(), log);
   std::atomic<bool> release{false};
+  Terminator term(Context::Background(), log);
   term.RegisterHook({"stuck", 1, 10s, [&](const Context&) {
                        while (!release) std::this_thread::sleep_for(1ms);
                      }});
   term.Trigger();
   Error err = term.Wait(term.Ctx(), 100ms);
   EXPECT_EQ(err.What(), "termination timed out after 100ms");
-  release = true;
-  std::this_thread::sleep_for(50ms);
+  release = true;  // the destructor joins the sequence and the hook
+}
+
+// In a child process of its own: a process-directed signal goes to any thread
+// that does not block it, and the test binary's other threads do not.
+void SignalThenDestroy() {
+  BlockTerminationSignals();
+  Lines log;
+  const auto start = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  {
+    Terminator term(Context::Background(), log);
+    term.WatchSignals();
+    if (::kill(::getpid(), SIGTERM) != 0) std::_Exit(2);
+    const auto deadline = start + 5s;
+    while (!term.Ctx().Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    cancelled = term.Ctx().Done();
+  }
+  const bool prompt = std::chrono::steady_clock::now() - start < 2s;
+  std::_Exit(cancelled && prompt ? 0 : 1);
+}
+
+TEST(Terminator, SignalCancelsAndTheWatcherStopsWithItsOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SignalThenDestroy(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ tools::Error ErrnoError(std::string_view what) {
 
 PipeWriter::PipeWriter(int fd, tools::Error broken) : fd_(fd), broken_(std::move(broken)) {}
 
+PipeWriter::PipeWriter(int fd, std::thread reader) : fd_(fd), reader_(std::move(reader)) {}
+
 PipeWriter::~PipeWriter() {
   Close();
 }
@@ -33,6 +35,9 @@ tools::Error PipeWriter::Write(std::string_view text) {
 void PipeWriter::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  // The reader sees the end of the pipe once this, the only writing end, is
+  // closed: it hands over what is left and returns.
+  if (reader_.joinable()) reader_.join();
 }
 
 void LineSplitter::Emit(std::string_view piece) {
@@ -72,7 +77,7 @@ std::shared_ptr<PipeWriter> NewPipeWriter(std::function<void(std::string line)> 
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return std::make_shared<PipeWriter>(-1, ErrnoError("tools logging NewPipeWriter pipe failed"));
   const int read_fd = fds[0];
-  std::thread([read_fd, on_line = std::move(on_line), on_error = std::move(on_error)]() mutable {
+  std::thread reader([read_fd, on_line = std::move(on_line), on_error = std::move(on_error)]() mutable {
     LineSplitter splitter(std::move(on_line));
     std::vector<char> buf(kMaxPipeLine);
     for (;;) {
@@ -91,8 +96,8 @@ std::shared_ptr<PipeWriter> NewPipeWriter(std::function<void(std::string line)> 
       splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(read_fd);
-  }).detach();
-  return std::make_shared<PipeWriter>(fds[1], tools::Error());
+  });
+  return std::make_shared<PipeWriter>(fds[1], std::move(reader));
 }
 
 }  // namespace tools::logging

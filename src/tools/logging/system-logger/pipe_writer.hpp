@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tools/error.hpp"
 #include "tools/logging/system-logger/writer.hpp"
@@ -16,14 +17,18 @@ namespace tools::logging {
 // The longest piece handed over at once: a longer line is cut into pieces of this size.
 inline constexpr std::size_t kMaxPipeLine = 64 * 1024;
 
-// The writing end. Write may be called from many threads (not concurrently with
-// Close); text of concurrent writes may interleave, as on any pipe. Closing it (or destroying the
-// last reference) lets the reader hand over what is left and end.
+// The writing end, owner of the reader thread. Write may be called from many
+// threads (not concurrently with Close); text of concurrent writes may
+// interleave, as on any pipe. Close (or destroying the last reference) lets the
+// reader hand over what is left, and waits for it to end: the callbacks must
+// not hold the writer, nor write to it.
 class PipeWriter final : public Writer {
  public:
   // Takes ownership of the descriptor; a negative one makes a writer whose
   // every Write fails with `broken`.
   PipeWriter(int fd, tools::Error broken);
+  // Takes ownership of the descriptor and of the thread reading the other end.
+  PipeWriter(int fd, std::thread reader);
   ~PipeWriter() override;
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
@@ -38,6 +43,7 @@ class PipeWriter final : public Writer {
  private:
   int fd_;
   tools::Error broken_;
+  std::thread reader_;
 };
 
 // Splits a byte stream into lines: "\n" ends a line, trailing "\r" and "\n" are
