@@ -23,7 +23,7 @@ TEST_P(BackoffDelayTest, FollowsTheCurve) {
   auto b = NewBackoff(GetParam().max, {BackoffWithLogger(nullptr)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  for (int i = 0; i < GetParam().n; ++i) b->BackoffRetry(ctx);  // cancelled: returns at once
+  for (int i = 0; i < GetParam().n; ++i) (void)b->BackoffRetry(ctx);  // cancelled: returns at once
   EXPECT_EQ(b->NextDelay().count(), GetParam().seconds);
 }
 INSTANTIATE_TEST_SUITE_P(

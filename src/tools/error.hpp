@@ -26,7 +26,7 @@ class ErrorImpl {
   virtual std::string OwnMessage() const { return Text(); }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}

@@ -8,7 +8,9 @@ TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCanc
 
 TaskGroup::~TaskGroup() {
   cancel_();
-  Wait();
+  // A destructor has no caller to hand the error to: owners that want it call
+  // Wait themselves first.
+  (void)Wait();
 }
 
 void TaskGroup::Go(Task task) {

@@ -27,12 +27,12 @@ Exporter::Exporter(TmpFileCreator& tmp, ZipArchivesManager& archives,
     logger_.ErrorlnWithCtx(ctx, "use_case useCase Export Seek failed:", seek_err);
   }
   if (err) {
-    file->Close();
+    (void)file->Close();  // the export's own error is the one to report
     return ::tools::Fail(Wrap(err, "use_case useCase Export exportTo failed"));
   }
   if (seek_err) {
     // Handing out a file positioned at its end would send an empty document as a success.
-    file->Close();
+    (void)file->Close();  // the seek error is the one to report
     return ::tools::Fail(Wrap(seek_err, "use_case useCase Export Seek failed"));
   }
   return std::unique_ptr<::tools::ReadCloser>(std::move(file));

@@ -18,7 +18,7 @@ BufferedWriter::BufferedWriter(Writer& dst, std::size_t size)
     std::memcpy(buf_.get() + used_, data.data(), n);
     used_ += n;
     data.remove_prefix(n);
-    Flush();
+    if (::tools::Error err = Flush()) return err;
   }
   if (err_) return err_;
   if (!data.empty()) std::memcpy(buf_.get() + used_, data.data(), data.size());

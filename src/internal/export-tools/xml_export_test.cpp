@@ -198,7 +198,7 @@ TEST(ExportToTest, LongValuesAreWrittenPieceByPiece) {
 TEST(ExportToTest, MissingRowsQueueIsAProgrammingError) {
   StringWriter w;
   try {
-    exportTo(::tools::Context::Background(), w, {}, nullptr);
+    (void)exportTo(::tools::Context::Background(), w, {}, nullptr);  // throws
     ADD_FAILURE() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "nil params field");

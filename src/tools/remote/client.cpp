@@ -101,7 +101,9 @@ Result<Response> Request::Send(std::string_view method, std::string_view url) {
   const std::size_t hint =
       resp.content_length_ > 0 ? std::min<std::size_t>(resp.content_length_, 1 << 20) : 0;
   auto bytes = ReadAllFrom(*resp.raw_body_, hint, kMaxReplyBytes);
-  resp.raw_body_->Close();
+  // The body is read to its end or failed: closing it can add nothing the
+  // caller needs.
+  (void)resp.raw_body_->Close();
   if (!bytes) return Fail(Wrap(bytes.error(), "tools remote: reply body"));
   resp.body_ = std::move(*bytes);
   resp.raw_body_ = std::make_unique<BytesReadCloser>(resp.body_);

@@ -115,7 +115,7 @@ TEST_F(ClientTest, RawBytesGetASniffedTypeAndStreamsGoChunked) {
     (void)w->Write("part one, ");
     std::this_thread::sleep_for(20ms);
     (void)w->Write("part two");
-    w->Close();
+    EXPECT_FALSE(w->Close());
   });
   auto resp = client.R().SetContentType("application/octet-stream").SetBodyStream(r).Put(server.URL() + "/echo");
   producer.join();

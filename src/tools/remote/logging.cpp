@@ -80,7 +80,7 @@ RoundTripper NewTransport(RoundTripper base, LoggerConfig config) {
       // One byte more than is logged tells whether the body goes on.
       auto bytes = ReadPrefix(*resp->body, kMaxLoggedBody + 1);
       if (!bytes) {
-        resp->body->Close();
+        (void)resp->body->Close();  // the read error is the one to report
         return Fail(Wrap(bytes.error(), "tools logger NewTransport ReadAll failed"));
       }
       if (bytes->size() <= kMaxLoggedBody) {

@@ -14,7 +14,7 @@ TEST(PipeTest, HandsOverBytesAndTheWritersClose) {
   std::thread producer([w = w] {
     (void)w->Write("hello ");
     (void)w->Write("world");
-    w->Close();
+    EXPECT_FALSE(w->Close());
   });
   auto all = ReadAllFrom(*r);
   producer.join();

@@ -481,12 +481,12 @@ TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {
 
 TEST(ServerListen, PortInUseIsAnError) {
   Server first({"127.0.0.1", 0}, [](Request&, ResponseWriter&, const Context&) {});
-  std::thread t([&] { first.ListenAndServe(Context::Background()); });
+  std::thread t([&] { (void)first.ListenAndServe(Context::Background()); });  // "server closed"
   ASSERT_TRUE(first.WaitListening(Context::Background()));
   Server second({"127.0.0.1", first.BoundPort()}, [](Request&, ResponseWriter&, const Context&) {});
   Error err = second.ListenAndServe(Context::Background());
   EXPECT_NE(err.What().find("bind: address already in use"), std::string::npos) << err.What();
-  first.Shutdown(Context::Background());
+  EXPECT_FALSE(first.Shutdown(Context::Background()));
   t.join();
 }
 

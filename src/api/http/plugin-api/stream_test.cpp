@@ -79,12 +79,12 @@ class StreamTest : public ::testing::Test {
     server = std::make_unique<tools::web::Server>(
         tools::web::ServerOptions{"127.0.0.1", 0},
         [this](tools::web::Request& r, tools::web::ResponseWriter& w, const Context& c) { router.ServeHTTP(r, w, c); });
-    serve = std::thread([this] { server->ListenAndServe(base); });
+    serve = std::thread([this] { (void)server->ListenAndServe(base); });  // ends with "server closed"
     ASSERT_TRUE(server->WaitListening(Context()));
   }
   void TearDown() override {
     cancel_base();
-    server->Shutdown(Context());
+    EXPECT_FALSE(server->Shutdown(Context()));
     serve.join();
   }
   void StartLoad(tools::web::TestClient& client) {

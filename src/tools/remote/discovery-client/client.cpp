@@ -133,12 +133,12 @@ class client final : public Interface {
     if (!resp) return Fail(Wrap(resp.error(), "tools discovery_client GetMetrics Get failed"));
     auto body = resp->TakeRawBody();
     if (resp->StatusCode() != 200) {
-      body->Close();
+      (void)body->Close();  // the status is the error to report
       return Fail(Error::New(
           Sprintf("tools discovery_client GetMetrics failed: unexpected response status: %s", resp->Status())));
     }
     auto bytes = ReadAllFrom(*body);
-    body->Close();
+    (void)body->Close();  // read to its end or failed: nothing more to learn
     if (!bytes) return Fail(Wrap(bytes.error(), "tools discovery_client GetMetrics ReadAll failed"));
     return std::move(*bytes);
   }

@@ -181,7 +181,7 @@ class client final : public Interface {
         out = FileStream{std::move(body), resp->ContentLength()};
         return {};
       }
-      body->Close();
+      (void)body->Close();  // the status is the error to report
       if (not_found_sentinel && resp->StatusCode() == 404) return {false, ErrFileNotFound};
       // The body is left unread: the message carries none of it.
       return {false, Wrap(Error::New(Sprintf("status code %s - response %s", resp->Status(), "")),
@@ -212,7 +212,9 @@ class client final : public Interface {
       auto url = OperationURL(base, prefix + path, std::nullopt);
       if (!url) return {true, Wrap(url.error(), Msg(name, "Parse failed"))};
       Request r = WithHeaders(c);
-      if (body) body(r);
+      if (body) {
+        if (Error err = body(r)) return {true, Wrap(err, Msg(name, "body failed"))};
+      }
       auto resp = r.Send(method, *url);
       return Judge(resp, name, MethodWord(method));
     });

@@ -251,7 +251,7 @@ TEST_F(StorageClientTest, UploadsStreamAMultipartForm) {
   std::thread source([w = w] {
     (void)w->Write("<a>");
     (void)w->Write("</a>");
-    w->Close();
+    EXPECT_FALSE(w->Close());
   });
   auto meta = client->PutFile(Context::Background(), RequestPutFile{r, "a.xml"});
   source.join();
