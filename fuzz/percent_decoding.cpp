@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lenient = tools::LenientPercentDecode(s);
   fuzz::Check(lenient.size() <= s.size(), "decoding never grows");
   if (auto strict = rm::Unescape(s, false)) fuzz::Check(*strict == lenient, "strict and lenient agree");
-  if (auto trace = tools::trace::PercentDecode(s)) fuzz::Check(*trace == lenient, "baggage decoding agrees");
+  if (auto trace = tools::PercentDecode(s)) fuzz::Check(*trace == lenient, "baggage decoding agrees");
 
   auto path = rm::Unescape(rm::EscapePath(s), false);
   fuzz::Check(path && *path == s, "path escape round trip");

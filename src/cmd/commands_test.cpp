@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "tools/version.hpp"
+#include "tools/testing.hpp"
 
 namespace cmd {
 namespace {
@@ -49,7 +50,7 @@ TEST(Echo, PrintsHeadersThenTheRecordAndALineBreak) {
 }
 
 TEST(PrintVersion, UsesTheProgramVersionAsSet) {
-  tools::SetProgramVersion("9.8.7");
+  tools::testing::ScopedProgramVersion version("9.8.7");
   std::ostringstream out;
   PrintVersion(out);
   EXPECT_EQ(out.str(), "Version: 9.8.7\n");

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "tools/testing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 namespace config {
 namespace {
 
+using ::tools::testing::ScopedEnv;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -23,23 +26,6 @@ class RecordingLogger : public tools::ContextLogger {
   std::vector<std::string> lines;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class ServiceConfigTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/percent.hpp"
+
 namespace tools::trace {
 namespace {
 
@@ -105,31 +107,7 @@ Result<BaggageMember> ParseMember(std::string_view text) {
   return m;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (s.size() - i < 3) return std::nullopt;
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
 
 Result<Baggage> Baggage::Parse(std::string_view header) {
   if (header.size() > kMaxBytes)

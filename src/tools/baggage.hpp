@@ -57,8 +57,4 @@ class Baggage {
 Baggage BaggageFromContext(const Context& ctx);
 Context ContextWithBaggage(const Context& ctx, Baggage baggage);
 
-// "%XX" escapes decoded (either hex case; "+" stays as it is); nullopt when a
-// "%" is not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 }  // namespace tools::trace

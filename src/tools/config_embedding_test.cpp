@@ -1,4 +1,5 @@
 #include "tools/config_embedding.hpp"
+#include "tools/testing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 namespace tools {
 namespace {
+
+using ::tools::testing::ScopedEnv;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -58,28 +61,6 @@ class RecordingLogger : public ContextLogger {
     lines.push_back(std::string(LevelName(level)) + " " + message);
   }
   std::vector<std::string> lines;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 class ConfigEmbeddingTest : public ::testing::Test {

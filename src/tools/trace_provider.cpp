@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/baggage.hpp"
+#include "tools/percent.hpp"
 
 namespace tools::trace {
 

@@ -10,31 +10,12 @@
 #include <vector>
 
 #include "tools/propagation.hpp"
+#include "tools/testing.hpp"
 
 namespace tools::trace {
 namespace {
 
-// Sets or clears an environment variable for the life of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tools::testing::ScopedEnv;
 
 Tracer TestTracer() {
   return TracerProvider(Resource({{"service.name", "t"}})).GetTracer("test");
@@ -170,7 +151,7 @@ TEST(Resource, MergeLetsTheSecondWinAndDropsConflictingSchemas) {
 
 TEST(Resource, DefaultHasTheLayersAttributesAndTheEnvironments) {
   ScopedEnv attrs("OTEL_RESOURCE_ATTRIBUTES", "telemetry.sdk.name=spoof,team=core");
-  ScopedEnv name("OTEL_SERVICE_NAME", nullptr);
+  ScopedEnv name("OTEL_SERVICE_NAME", std::nullopt);
   Resource r = Resource::Default();
   EXPECT_EQ(r.Get("service.name"), "unknown_service:tools_test");
   EXPECT_EQ(r.Get("telemetry.sdk.name"), kSdkName);

@@ -33,13 +33,6 @@ bool PathSafe(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
@@ -81,23 +74,9 @@ std::string QueryEscape(std::string_view s) {
 }
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(Error::New("invalid URL escape " + std::string(s.substr(i))));
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail(Error::New("invalid URL escape " + std::string(s.substr(i, 3))));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto out = PercentDecode(s, plus_is_space);
+  if (!out) return Fail(Error::New("invalid URL escape in " + std::string(s.substr(0, 64))));
+  return std::move(*out);
 }
 
 Values ParseQuery(std::string_view raw_query) {

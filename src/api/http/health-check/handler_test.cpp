@@ -4,6 +4,7 @@
 
 #include "tools/version.hpp"
 #include "tools/web/testing.hpp"
+#include "tools/testing.hpp"
 
 namespace api::http::health_check {
 namespace {
@@ -19,9 +20,9 @@ std::string CheckBody() {
 }
 
 TEST(HealthCheck, AnswersTheVersionOrTheFallback) {
-  tools::SetProgramVersion("");
+  tools::testing::ScopedProgramVersion version("");
   EXPECT_EQ(CheckBody(), "{\"version\":\"1.0.0\",\"success\":1}");
-  tools::SetProgramVersion("2.7.1");
+  version.Set("2.7.1");
   EXPECT_EQ(CheckBody(), "{\"version\":\"2.7.1\",\"success\":1}");
 }
 

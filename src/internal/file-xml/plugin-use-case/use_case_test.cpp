@@ -12,6 +12,7 @@
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
 #include "tools/version.hpp"
+#include "tools/testing.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 namespace {
@@ -306,14 +307,14 @@ TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
 }
 
 TEST(Info, SelfDescriptionByteForByte) {
-  ::tools::SetProgramVersion("2.7.1");
+  ::tools::testing::ScopedProgramVersion version("2.7.1");
   auto uc = NewUseCase(std::make_shared<FakeReader>(), "", quiet);
   auto info = uc->Info(Context());
   auto json = ::tools::json::Marshal(info);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             R"({"plugin_name":"file-xml","datasource_types":[{"name":"file-xml","logo_link":"/static/connectors/xml.svg","title":"","translation":[{"region":"ru","value":"xml"}]}],"version":"2.7.1","type":["dataset"],"source_type":"","cache_type":"","status":false,"connect_fields":null,"additional_connect_fields":null,"query_view":1,"query_fields":[]})");
-  ::tools::SetProgramVersion("9.9.9");
+  version.Set("9.9.9");
   EXPECT_EQ(uc->Info(Context()).Version, "9.9.9");
 }
 

@@ -7,6 +7,7 @@
 #include "tools/baggage.hpp"
 #include "tools/propagation.hpp"
 #include "tools/version.hpp"
+#include "tools/testing.hpp"
 
 namespace internal::tracer {
 namespace {
@@ -23,12 +24,12 @@ class TracerSetUp : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("OTEL_SERVICE_NAME");
     ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
-    ::tools::SetProgramVersion("");
   }
+  ::tools::testing::ScopedProgramVersion version_{""};
 };
 
 TEST_F(TracerSetUp, ResourceKeepsTheServiceNameAndVersionOverTheEnvironment) {
-  ::tools::SetProgramVersion("2.7.1");
+  version_.Set("2.7.1");
   trace::Resource r = newResource();
   EXPECT_EQ(r.Get("service.name"), "file-xml");
   EXPECT_EQ(r.Get("service.version"), "2.7.1");
@@ -38,7 +39,7 @@ TEST_F(TracerSetUp, ResourceKeepsTheServiceNameAndVersionOverTheEnvironment) {
   EXPECT_EQ(r.Get("telemetry.sdk.version"), trace::kSdkVersion);
   EXPECT_EQ(r.SchemaUrl(), "") << "the two schemas conflict, so none is kept";
 
-  ::tools::SetProgramVersion("");
+  version_.Set("");
   EXPECT_EQ(newResource().Get("service.version"), "1.0.0");
 }
 

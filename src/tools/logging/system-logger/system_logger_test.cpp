@@ -16,6 +16,7 @@
 #include "tools/trace.hpp"
 #include "tools/types/authentication_info.hpp"
 #include "tools/version.hpp"
+#include "tools/testing.hpp"
 
 namespace tools::logging {
 namespace {
@@ -323,7 +324,7 @@ TEST(GlobalLoggerTest, DefaultInitWritesSameLineToFileAndStdout) {
   char tmpl[] = "/tmp/default_init_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path path = fs::path(tmpl) / "platform" / "file-xml.log";
-  SetProgramVersion("2.7.1");
+  tools::testing::ScopedProgramVersion version("2.7.1");
   DefaultSystemLoggerInit(path.string(), "file-xml", 4);
   ::testing::internal::CaptureStdout();
   Global().InfofWithCtx(tools::Context::Background(), "hello %s", "world");
