@@ -1,7 +1,6 @@
 #include "cmd/commands.hpp"
 
 #include <sched.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <thread>
@@ -11,18 +10,6 @@
 #include "tools/version.hpp"
 
 namespace cmd {
-namespace {
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 int ProcessorCount() {
   // The mask may name more processors than a fixed cpu_set_t holds; grow until it fits.
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
@@ -46,19 +33,6 @@ int runtimeConfig(std::ostream& out) {
   const int cpus = ProcessorCount();
   out << tools::Sprintf("Running with %d CPUs\n", cpus) << std::flush;
   return cpus;
-}
-
-void BlockTerminationSignals() {
-  const sigset_t set = TerminationSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int WaitForTerminationSignal() {
-  const sigset_t set = TerminationSignals();
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
-  }
-  return sig;
 }
 
 void Echo(std::string_view format, std::ostream& out) {

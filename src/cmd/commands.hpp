@@ -27,12 +27,4 @@ void Echo(std::string_view format, std::ostream& out);
 // "Version: <program version>\n".
 void PrintVersion(std::ostream& out);
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards
-// inherit the mask, so call it before any thread exists. Idempotent.
-void BlockTerminationSignals();
-
-// Waits for SIGINT or SIGTERM (which must be blocked in every thread) and
-// returns its number.
-int WaitForTerminationSignal();
-
 }  // namespace cmd

@@ -56,13 +56,5 @@ TEST(PrintVersion, UsesTheProgramVersionAsSet) {
   EXPECT_EQ(out.str(), "Version: 9.8.7\n");
 }
 
-TEST(WaitForTerminationSignal, ReturnsThePendingSignal) {
-  BlockTerminationSignals();
-  for (int sig : {SIGTERM, SIGINT}) {
-    ASSERT_EQ(::pthread_kill(::pthread_self(), sig), 0);
-    EXPECT_EQ(WaitForTerminationSignal(), sig);
-  }
-}
-
 }  // namespace
 }  // namespace cmd

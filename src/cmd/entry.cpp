@@ -7,6 +7,7 @@
 #include "cmd/connectors.hpp"
 #include "config/config.hpp"
 #include "internal/tools/tracer/tracer.hpp"
+#include "tools/terminator/terminator.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace cmd {
@@ -29,8 +30,8 @@ int Dispatch(const Args& args, std::ostream& out) {
 
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   // Before any thread exists, so that every thread inherits the mask and the
-  // signals wait for Run's sigwait instead of ending the process.
-  BlockTerminationSignals();
+  // signals wait for the terminator's watcher instead of ending the process.
+  tools::terminator::BlockTerminationSignals();
 
   if (auto st = initVersion(); !st) {
     err << st.error().What() << "\n" << std::flush;

@@ -3,37 +3,10 @@
 #include <charconv>
 
 #include "tools/numfmt.hpp"
+#include "tools/utf8.hpp"
 
 namespace tools {
 namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    r = b;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, r = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, r = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -79,7 +52,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = utf8::Decode(s.substr(i), r);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

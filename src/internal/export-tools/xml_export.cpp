@@ -7,6 +7,7 @@
 
 #include "internal/export-tools/value_to_string.hpp"
 #include "internal/plugin-use-case/errors.hpp"
+#include "tools/utf8.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -16,38 +17,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool InXmlCharRange(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Decodes one UTF-8 sequence at the start of s (s not empty, s[0] >= 0x80).
-// Returns its length, or 0 when the first byte does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i > 1 && (b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return len;
 }
 
 // Bytes that need more than a copy: markup, control and non-ASCII bytes.
@@ -85,7 +54,7 @@ char* WriteEscaped(char* p, std::string_view s) {
     const auto c = static_cast<unsigned char>(*in);
     if (c >= 0x80) {
       char32_t cp = 0;
-      const std::size_t n = DecodeUtf8(std::string_view(in, static_cast<std::size_t>(end - in)), cp);
+      const std::size_t n = ::tools::utf8::Decode(std::string_view(in, static_cast<std::size_t>(end - in)), cp);
       if (n != 0 && InXmlCharRange(cp)) {
         std::memcpy(p, in, n);
         p += n;

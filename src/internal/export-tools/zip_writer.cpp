@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/format.hpp"
+#include "tools/utf8.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -24,21 +25,8 @@ constexpr uLong kExternalAttributes = (0100644u << 16);
 constexpr int kDeflateLevel = Z_BEST_SPEED;
 
 bool NeedsUtf8Flag(std::string_view name) {
-  bool non_ascii = false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    non_ascii = true;
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > name.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return non_ascii;
+  const bool non_ascii = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return non_ascii && ::tools::utf8::Valid(name);
 }
 
 // The byte stream minizip writes to: the file behind a write buffer. minizip

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tools/numfmt.hpp"
+#include "tools/utf8.hpp"
 
 namespace tools::json {
 namespace {
@@ -22,26 +23,9 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at p, or 0 when the byte at p does not
-// start one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(p[2])) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 4 : 0;
-  }
-  return 0;
+std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
+  char32_t cp;
+  return utf8::Decode(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), cp);
 }
 
 std::string_view KindName(const Any& v) {
@@ -130,7 +114,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = Utf8Length(p, end);
+      const std::size_t n = SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         // Valid JSON, but they end lines in JavaScript source.
         flush();
@@ -190,7 +174,7 @@ std::size_t StringSize(std::string_view s) {
     if (!kSpecial[c]) {
       ++p;
     } else if (c >= 0x80) {
-      const std::size_t n = Utf8Length(p, end);
+      const std::size_t n = SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         size += 3;
         p += 3;

@@ -22,11 +22,16 @@ bool IsBlank(const std::string& s) {
 }
 }  // namespace
 
-void BlockTerminationSignals() {
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -52,10 +57,7 @@ Terminator::~Terminator() {
 
 void Terminator::WatchSignals() {
   watcher_ = std::jthread([cancel = cancel_](std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = TerminationSignals();
     // sigwait cannot be woken from outside: wait in short slices so that the
     // owner can stop the watcher.
     const timespec slice{0, 100'000'000};

@@ -5,6 +5,8 @@
 // number: hooks of one order start together and are awaited (each until it
 // returns or its timeout passes) before the next order starts. Thread-safe.
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -65,8 +67,11 @@ class Terminator {
   std::jthread watcher_;  // last: stopped and joined first
 };
 
+// The signals that end the service: SIGINT and SIGTERM.
+sigset_t TerminationSignals();
+
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts afterwards). Call first thing in main.
+// starts afterwards). Call first thing in main. Idempotent.
 void BlockTerminationSignals();
 
 // "component: %q (order: %d)", or "nameless component (order: %d)" for a blank name.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tools/trace.hpp"
+#include "tools/utf8.hpp"
 #include "tools/web/http.hpp"
 
 namespace internal::rest_service {
@@ -16,13 +17,6 @@ namespace {
 std::string TraceIdOf(const ::tools::Context& ctx) {
   if (auto span = ctx.Span()) return span->Context().trace_id.Hex();
   return std::string(32, '0');
-}
-
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 double ParamNumber(std::string_view param) {
@@ -40,7 +34,7 @@ Service::Service(::tools::ContextLogger& logger)
 
 bool Service::CheckString(std::string_view rule, std::string_view param, const std::string& value) const {
   if (rule == "required") return !value.empty();
-  if (rule == "gt") return static_cast<double>(RuneCount(value)) > ParamNumber(param);
+  if (rule == "gt") return static_cast<double>(::tools::utf8::CodePoints(value)) > ParamNumber(param);
   if (rule == "username-custom") return std::regex_match(value, username_);
   if (rule == "password-custom") return std::regex_match(value, password_);
   throw std::invalid_argument("unknown validation rule: " + std::string(rule));

@@ -6,16 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tools/utf8.hpp"
+
 namespace tools::middleware::prometheus {
 
 namespace {
-
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 Exemplar MakeExemplar(double v, Labels&& labels) {
   ValidateExemplar(labels);
@@ -31,7 +26,7 @@ void ValidateExemplar(const Labels& exemplar) {
       throw std::invalid_argument("exemplar label name \"" + k + "\" is invalid");
     if (!IsValidUtf8(v))
       throw std::invalid_argument("exemplar label value \"" + v + "\" is not valid UTF-8");
-    runes += Runes(k) + Runes(v);
+    runes += utf8::CodePoints(k) + utf8::CodePoints(v);
   }
   if (runes > kExemplarMaxRunes)
     throw std::invalid_argument("exemplar labels have " + std::to_string(runes) +
