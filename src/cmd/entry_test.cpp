@@ -23,7 +23,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/injector.hpp"
 #include "config/config.hpp"
-#include "tools/platform-standin/platform.hpp"
+#include "platform-standin/platform.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/testing.hpp"
 
@@ -331,11 +331,11 @@ class PlatformTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    tools::platform_standin::Options opts;
+    platform_standin::Options opts;
     opts.discovery_port = 0;
     opts.storage_port = 0;
     opts.files = dir_;
-    auto p = tools::platform_standin::Platform::Start(opts, [](std::string_view) {});
+    auto p = platform_standin::Platform::Start(opts, [](std::string_view) {});
     ASSERT_TRUE(p) << p.error().What();
     platform_ = std::move(*p);
     http_port_ = FreePort();
@@ -351,7 +351,7 @@ class PlatformTest : public ProgramTest {
     env.push_back("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=" + password);
     return env;
   }
-  std::unique_ptr<tools::platform_standin::Platform> platform_;
+  std::unique_ptr<platform_standin::Platform> platform_;
   int http_port_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "tools/platform-standin/platform.hpp"
+#include "platform-standin/platform.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -10,10 +10,10 @@
 
 #include "tools/format.hpp"
 #include "tools/json/codec.hpp"
-#include "tools/platform-standin/files.hpp"
-#include "tools/platform-standin/wire.hpp"
+#include "platform-standin/files.hpp"
+#include "platform-standin/wire.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ void Register(web::Ctx& c, Registry& registry) {
   const std::string name = req->Name, back_url = req->BackURL;
   const std::uint64_t id = registry.Register(ToModuleInfo(std::move(*req)));
   AnswerJSON(c, RegisterResponse{id});
-  Note(c, Sprintf("registered %q id=%d back_url=%q", name, id, back_url));
+  Note(c, tools::Sprintf("registered %q id=%d back_url=%q", name, id, back_url));
 }
 
 void Heartbeat(web::Ctx& c, Registry& registry) {
@@ -95,14 +95,14 @@ void Deregister(web::Ctx& c, Registry& registry) {
   if (ec != std::errc() || end != text.data() + text.size()) return Answer(c, 400, "invalid id");
   if (!registry.Deregister(id)) return Answer(c, 404, "not registered");
   c.String(200, "ok");
-  Note(c, Sprintf("deregistered id=%d", id));
+  Note(c, tools::Sprintf("deregistered id=%d", id));
 }
 
 void Lookup(web::Ctx& c, Registry& registry) {
   auto m = registry.Find(c.Param("name"));
   if (!m) return Answer(c, 404, "not registered");
   AnswerJSON(c, ToRecord(*m));
-  Note(c, Sprintf("back_url=%q", m->info.back_url));
+  Note(c, tools::Sprintf("back_url=%q", m->info.back_url));
 }
 
 void ServeFile(web::Ctx& c, const fs::path& root) {
@@ -135,11 +135,11 @@ void ServeFile(web::Ctx& c, const fs::path& root) {
         file->Read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
     if (!n) return Note(c, n.error().What());
     // The file shrank since it was opened; the announced length cannot be met.
-    if (*n == 0) return Note(c, Sprintf("file shrank: %d bytes missing", left));
+    if (*n == 0) return Note(c, tools::Sprintf("file shrank: %d bytes missing", left));
     if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) return Note(c, wr.error().What());
     left -= *n;
   }
-  Note(c, Sprintf("%d bytes", file->Size()));
+  Note(c, tools::Sprintf("%d bytes", file->Size()));
 }
 
 void NotOffered(web::Ctx& c) {
@@ -167,7 +167,7 @@ web::HandlerFunc CallLog(std::string role, LineSink sink) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     std::string line =
-        Sprintf("%s %s %s %s %d %v", LocalTime(), role, c.Req().method, c.Req().target,
+        tools::Sprintf("%s %s %s %s %d %v", LocalTime(), role, c.Req().method, c.Req().target,
                 c.Writer().Status(), std::chrono::steady_clock::now() - start);
     auto it = c.Keys().find(kNoteKey);
     if (it != c.Keys().end()) {
@@ -272,4 +272,4 @@ Error Platform::Shutdown(const Context& ctx) {
   return Join(err, storage_.Close(ctx));
 }
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

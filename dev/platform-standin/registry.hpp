@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "tools/json/codec.hpp"
+#include "platform-standin/common.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 // What a module announces when it registers.
 struct ModuleInfo {
@@ -50,4 +51,4 @@ class Registry {
   std::uint64_t last_id_ = 0;
 };
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

@@ -1,10 +1,10 @@
-#include "tools/platform-standin/wire.hpp"
+#include "platform-standin/wire.hpp"
 
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 ModuleInfo ToModuleInfo(RegisterRequest req) {
   return ModuleInfo{std::move(req.Name),     std::move(req.DisplayName), std::move(req.Type),
@@ -42,4 +42,4 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

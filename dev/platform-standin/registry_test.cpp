@@ -1,4 +1,4 @@
-#include "tools/platform-standin/registry.hpp"
+#include "platform-standin/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/platform-standin/wire.hpp"
+#include "platform-standin/wire.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 namespace {
 
 ModuleInfo Info(std::string name, std::string back_url = "http://127.0.0.1:6060") {
@@ -103,4 +103,4 @@ TEST(WireTest, RegistrationBodyIsReadWithItsRoleModel) {
 }
 
 }  // namespace
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

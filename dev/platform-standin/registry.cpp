@@ -1,8 +1,8 @@
-#include "tools/platform-standin/registry.hpp"
+#include "platform-standin/registry.hpp"
 
 #include <utility>
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 std::uint64_t Registry::Register(ModuleInfo info) {
   const auto now = std::chrono::system_clock::now();
@@ -40,4 +40,4 @@ std::optional<Module> Registry::Find(std::string_view name) const {
   return it->second;
 }
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

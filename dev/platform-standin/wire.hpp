@@ -7,9 +7,10 @@
 #include <tuple>
 
 #include "tools/json/codec.hpp"
-#include "tools/platform-standin/registry.hpp"
+#include "platform-standin/registry.hpp"
+#include "platform-standin/common.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 // Body of POST /api/module/v1/discovery.
 struct RegisterRequest {
@@ -71,4 +72,4 @@ ModuleRecord ToRecord(const Module& m);
 // UTC with microseconds, e.g. "2024-05-01T12:30:00.250000Z".
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

@@ -29,11 +29,12 @@
 
 #include "tools/context.hpp"
 #include "tools/error.hpp"
-#include "tools/platform-standin/registry.hpp"
+#include "platform-standin/registry.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/server.hpp"
+#include "platform-standin/common.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 // Receives one log line (no line break); called from many threads at once.
 using LineSink = std::function<void(std::string_view line)>;
@@ -101,4 +102,4 @@ class Platform {
   bool shut_down_ = false;
 };
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

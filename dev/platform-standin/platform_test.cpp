@@ -1,4 +1,4 @@
-#include "tools/platform-standin/platform.hpp"
+#include "platform-standin/platform.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "tools/json/codec.hpp"
-#include "tools/platform-standin/wire.hpp"
+#include "platform-standin/wire.hpp"
 #include "tools/web/test_client.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(PlatformStartTest, FailsCleanlyOnABadDirectoryOrABusyPort) {
 }
 
 }  // namespace
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

@@ -1,4 +1,4 @@
-#include "tools/platform-standin/files.hpp"
+#include "platform-standin/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace tools::platform_standin {
+namespace platform_standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST_F(FilesTest, CanonicalDirRejectsWhatIsNoDirectory) {
 }
 
 }  // namespace
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

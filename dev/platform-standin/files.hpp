@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "tools/error.hpp"
+#include "platform-standin/common.hpp"
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 // "invalid path": an absolute name, a ".." segment or a NUL byte.
 extern const Error ErrInvalidPath;
@@ -46,4 +47,4 @@ Result<StoredFile> OpenStored(const std::filesystem::path& root, std::string_vie
 // The canonical form of dir; an error when it is not an existing directory.
 Result<std::filesystem::path> CanonicalDir(const std::filesystem::path& dir);
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "tools/logger.hpp"
-#include "tools/platform-standin/platform.hpp"
+#include "platform-standin/platform.hpp"
 #include "tools/terminator/terminator.hpp"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  namespace standin = tools::platform_standin;
+  namespace standin = ::platform_standin;
   // Before any thread starts, so that only the terminator's thread takes them.
   tools::terminator::BlockTerminationSignals();
 

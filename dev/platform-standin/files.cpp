@@ -1,4 +1,4 @@
-#include "tools/platform-standin/files.hpp"
+#include "platform-standin/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace tools::platform_standin {
+namespace platform_standin {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ Result<StoredFile> OpenStored(const fs::path& root, std::string_view name) {
   return StoredFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-}  // namespace tools::platform_standin
+}  // namespace platform_standin
