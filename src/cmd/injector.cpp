@@ -1,6 +1,9 @@
 #include "cmd/injector.hpp"
 
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "api/amqp/providers.hpp"
 #include "api/http/router.hpp"
@@ -24,14 +27,53 @@ using tools::di::Container;
 template <class T>
 using Ptr = std::shared_ptr<T>;
 
+// The parameter list of a provider's body: one Ptr<Dependency> per dependency.
+template <class F>
+struct Params : Params<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct Params<R (C::*)(A...) const> {
+  using type = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class R>
+struct AsResult {
+  using type = Result<R>;
+};
 template <class T>
-void Register(Container& c, Container::Provider<T> p) {
-  MustProvide<T>(c, std::move(p));
-}
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
 
 template <class T>
-Result<Ptr<T>> Need(Container& c) {
-  return c.Invoke<T>();
+void Take(Container& c, Ptr<T>& out, tools::Error& err) {
+  auto got = c.Invoke<T>();
+  if (got)
+    out = std::move(*got);
+  else
+    err = got.error();
+}
+
+// Builds each dependency named by make's parameters, in order, and calls make
+// with them; the first that fails is the provider's error, as it stands.
+template <class F, class... P>
+auto Build(Container& c, const F& make, std::tuple<P...>) {
+  using Out = typename AsResult<std::invoke_result_t<const F&, P...>>::type;
+  std::tuple<P...> deps;
+  tools::Error err;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((err ? void() : Take(c, std::get<I>(deps), err)), ...);
+  }(std::index_sequence_for<P...>{});
+  if (err) return Out(tools::Fail(std::move(err)));
+  return Out(std::apply(make, std::move(deps)));
+}
+
+// Registers the provider of T: make takes its dependencies as Ptr<...>
+// parameters and returns the component, or a Result of it.
+template <class T, class F>
+void Provide(Container& c, F make) {
+  MustProvide<T>(c, [make = std::move(make)](Container& c) -> Result<Ptr<T>> {
+    return Build(c, make, typename Params<F>::type{});
+  });
 }
 
 }  // namespace
@@ -53,6 +95,9 @@ tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(const 
 }
 
 std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
+  namespace http = api::http;
+  namespace remote = tools::remote;
+  namespace rabbitmq = tools::rabbitmq;
   auto c = std::make_unique<Container>();
   auto& log = tools::logging::Global();
 
@@ -60,94 +105,59 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   // with discovery); the consumer side and the logs publisher are registered
   // for services that want them, and nothing here asks for them.
   const config::RabbitMQConfig rabbit = cfg.RabbitMQ;
-  Register<tools::rabbitmq::Connection>(*c, [rabbit, &log](Container&) -> Result<Ptr<tools::rabbitmq::Connection>> {
-    return provideRabbit(rabbit, &log);
+  Provide<rabbitmq::Connection>(*c, [rabbit, &log] { return provideRabbit(rabbit, &log); });
+  Provide<rabbitmq::Router>(*c, [] { return api::amqp::ProvideRabbitRouter(); });
+  Provide<rabbitmq::Server>(*c, [](Ptr<rabbitmq::Connection> conn, Ptr<rabbitmq::Router> router) {
+    return api::amqp::ProvideRabbitServer(conn, router);
   });
-  Register<tools::rabbitmq::Router>(*c, [](Container&) -> Result<Ptr<tools::rabbitmq::Router>> {
-    return api::amqp::ProvideRabbitRouter();
+  Provide<remote::logs_producer::LogsPublisher>(*c, [](Ptr<rabbitmq::Connection> conn) {
+    return internal::remote::logs_publisher::NewLogsPublisher(conn);
   });
-  Register<tools::rabbitmq::Server>(*c, [](Container& c) -> Result<Ptr<tools::rabbitmq::Server>> {
-    auto conn = Need<tools::rabbitmq::Connection>(c);
-    if (!conn) return tools::Fail(conn.error());
-    auto router = Need<tools::rabbitmq::Router>(c);
-    if (!router) return tools::Fail(router.error());
-    return api::amqp::ProvideRabbitServer(*conn, *router);
-  });
-  Register<tools::remote::logs_producer::LogsPublisher>(
-      *c, [](Container& c) -> Result<Ptr<tools::remote::logs_producer::LogsPublisher>> {
-        auto conn = Need<tools::rabbitmq::Connection>(c);
-        if (!conn) return tools::Fail(conn.error());
-        return internal::remote::logs_publisher::NewLogsPublisher(*conn);
-      });
 
   // The HTTP front.
-  api::http::ServerSettings server_settings{cfg.Http.Host, cfg.Http.Port, cfg.Http.ReadTimeout, cfg.Http.MaxHeaderSize};
+  http::ServerSettings server_settings{cfg.Http.Host, cfg.Http.Port, cfg.Http.ReadTimeout, cfg.Http.MaxHeaderSize};
   const bool with_response = cfg.Log.WithResponse;
-  Register<api::http::Server>(*c, [server_settings, &log](Container& c) -> Result<Ptr<api::http::Server>> {
-    auto router = Need<tools::web::Router>(c);
-    if (!router) return tools::Fail(router.error());
-    return api::http::NewServer(*router, server_settings, log);
+  Provide<http::Server>(*c, [server_settings, &log](Ptr<tools::web::Router> router) {
+    return http::NewServer(router, server_settings, log);
   });
-  Register<tools::web::Router>(*c, [with_response, &log](Container& c) -> Result<Ptr<tools::web::Router>> {
-    auto health = Need<api::http::health_check::Interface>(c);
-    auto metrics = Need<api::http::metrics::Handler>(c);
-    auto plugin = Need<api::http::plugin_api::Handler>(c);
-    auto exporter = Need<api::http::export_api::Handler>(c);
-    for (const tools::Error& e : {health ? tools::Error() : health.error(), metrics ? tools::Error() : metrics.error(),
-                                  plugin ? tools::Error() : plugin.error(), exporter ? tools::Error() : exporter.error()})
-      if (e) return tools::Fail(e);
-    return api::http::NewRouter({*health, *metrics, *plugin, *exporter}, {&log, log.Writer(), with_response});
+  Provide<tools::web::Router>(*c, [with_response, &log](Ptr<http::health_check::Interface> health,
+                                                        Ptr<http::metrics::Handler> metrics,
+                                                        Ptr<http::plugin_api::Handler> plugin,
+                                                        Ptr<http::export_api::Handler> exporter) {
+    return http::NewRouter({health, metrics, plugin, exporter}, {&log, log.Writer(), with_response});
   });
-  Register<api::http::health_check::Interface>(
-      *c, [](Container&) -> Result<Ptr<api::http::health_check::Interface>> { return api::http::health_check::NewHandler(); });
-  Register<api::http::plugin_api::Handler>(*c, [&log](Container& c) -> Result<Ptr<api::http::plugin_api::Handler>> {
-    auto rest = Need<internal::rest_service::Service>(c);
-    if (!rest) return tools::Fail(rest.error());
-    auto uc = Need<internal::plugin_use_case::Interface>(c);
-    if (!uc) return tools::Fail(uc.error());
-    return api::http::plugin_api::NewHandler(*rest, *uc, log);
-  });
-  Register<api::http::export_api::Handler>(*c, [&log](Container& c) -> Result<Ptr<api::http::export_api::Handler>> {
-    auto rest = Need<internal::rest_service::Service>(c);
-    if (!rest) return tools::Fail(rest.error());
-    auto uc = Need<internal::plugin_use_case::Interface>(c);
-    if (!uc) return tools::Fail(uc.error());
-    return api::http::export_api::NewHandler(*rest, *uc, log);
-  });
-  Register<api::http::metrics::Handler>(*c, [](Container& c) -> Result<Ptr<api::http::metrics::Handler>> {
-    auto service = Need<internal::services::metrics_service::Service>(c);
-    if (!service) return tools::Fail(service.error());
-    auto rest = Need<internal::rest_service::Service>(c);
-    if (!rest) return tools::Fail(rest.error());
-    return api::http::metrics::NewHandler(*service, *rest);
-  });
+  Provide<http::health_check::Interface>(*c, [] { return http::health_check::NewHandler(); });
+  Provide<http::plugin_api::Handler>(
+      *c, [&log](Ptr<internal::rest_service::Service> rest, Ptr<internal::plugin_use_case::Interface> uc) {
+        return http::plugin_api::NewHandler(rest, uc, log);
+      });
+  Provide<http::export_api::Handler>(
+      *c, [&log](Ptr<internal::rest_service::Service> rest, Ptr<internal::plugin_use_case::Interface> uc) {
+        return http::export_api::NewHandler(rest, uc, log);
+      });
+  Provide<http::metrics::Handler>(
+      *c, [](Ptr<internal::services::metrics_service::Service> service, Ptr<internal::rest_service::Service> rest) {
+        return http::metrics::NewHandler(service, rest);
+      });
 
   // Services.
-  Register<internal::rest_service::Service>(
-      *c, [&log](Container&) -> Result<Ptr<internal::rest_service::Service>> {
-        return std::make_shared<internal::rest_service::Service>(log);
-      });
-  Register<internal::services::metrics_service::Service>(
-      *c, [&log](Container&) -> Result<Ptr<internal::services::metrics_service::Service>> {
-        return internal::services::metrics_service::Service::NewService(log);
-      });
+  Provide<internal::rest_service::Service>(*c, [&log] { return std::make_shared<internal::rest_service::Service>(log); });
+  Provide<internal::services::metrics_service::Service>(
+      *c, [&log] { return internal::services::metrics_service::Service::NewService(log); });
 
   // Platform clients: one outbound HTTP client for the process, the discovery
   // client, the storage client and the registration service.
-  Register<tools::remote::Client>(*c, [](Container&) -> Result<Ptr<tools::remote::Client>> {
-    return tools::remote::DefaultClient();
+  Provide<remote::Client>(*c, [] { return remote::DefaultClient(); });
+  Provide<remote::HTTPClientService>(*c, [with_response, &log] {
+    remote::LoggerConfig lc;
+    lc.Logger = &log;
+    lc.Formatter = remote::ClientRequestLine;
+    // Successful heartbeats leave no line; every other call is logged.
+    lc.SkipPaths.OKStatus = {"/api/module/v1/discovery/file-xml"};
+    lc.WithResponse = with_response;
+    return remote::NewHTTPClientService({remote::WithLogger(lc), remote::WithTraceInjection()});
   });
-  Register<tools::remote::HTTPClientService>(
-      *c, [with_response, &log](Container&) -> Result<Ptr<tools::remote::HTTPClientService>> {
-        tools::remote::LoggerConfig lc;
-        lc.Logger = &log;
-        lc.Formatter = tools::remote::ClientRequestLine;
-        // Successful heartbeats leave no line; every other call is logged.
-        lc.SkipPaths.OKStatus = {"/api/module/v1/discovery/file-xml"};
-        lc.WithResponse = with_response;
-        return tools::remote::NewHTTPClientService({tools::remote::WithLogger(lc), tools::remote::WithTraceInjection()});
-      });
-  tools::remote::discovery_client::Config discovery_cfg{
+  remote::discovery_client::Config discovery_cfg{
       .FrontURL = "",
       .BackURL = cfg.Module.BackUrl,
       .Name = std::string(config::kServiceName),
@@ -156,39 +166,25 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
       .DiscoveryAddress = cfg.Discovery.Url,
       .Version = tools::ProgramVersion(),
   };
-  Register<tools::remote::discovery_client::Interface>(
-      *c, [discovery_cfg, &log](Container& c) -> Result<Ptr<tools::remote::discovery_client::Interface>> {
-        auto http = Need<tools::remote::HTTPClientService>(c);
-        if (!http) return tools::Fail(http.error());
-        return tools::remote::discovery_client::NewClient(*http, discovery_cfg,
-                                                          {tools::remote::discovery_client::ClientWithLogger(&log)});
+  Provide<remote::discovery_client::Interface>(*c, [discovery_cfg, &log](Ptr<remote::HTTPClientService> http) {
+    return remote::discovery_client::NewClient(http, discovery_cfg, {remote::discovery_client::ClientWithLogger(&log)});
+  });
+  Provide<remote::storage_client::Interface>(
+      *c, [&log](Ptr<remote::HTTPClientService> http, Ptr<remote::discovery_client::Interface> discovery) {
+        return remote::storage_client::NewClient(http, discovery, std::string(config::kServiceName),
+                                                 {remote::storage_client::ClientWithLogger(&log)});
       });
-  Register<tools::remote::storage_client::Interface>(
-      *c, [&log](Container& c) -> Result<Ptr<tools::remote::storage_client::Interface>> {
-        auto http = Need<tools::remote::HTTPClientService>(c);
-        if (!http) return tools::Fail(http.error());
-        auto discovery = Need<tools::remote::discovery_client::Interface>(c);
-        if (!discovery) return tools::Fail(discovery.error());
-        return tools::remote::storage_client::NewClient(*http, *discovery, std::string(config::kServiceName),
-                                                        {tools::remote::storage_client::ClientWithLogger(&log)});
-      });
-  Register<tools::remote::discovery_service::Interface>(
-      *c, [&log](Container& c) -> Result<Ptr<tools::remote::discovery_service::Interface>> {
-        auto discovery = Need<tools::remote::discovery_client::Interface>(c);
-        if (!discovery) return tools::Fail(discovery.error());
-        return tools::remote::discovery_service::NewService(
-            *discovery, std::chrono::seconds(30), {tools::remote::discovery_service::ServiceWithLogger(&log)});
-      });
+  Provide<remote::discovery_service::Interface>(*c, [&log](Ptr<remote::discovery_client::Interface> discovery) {
+    return remote::discovery_service::NewService(discovery, std::chrono::seconds(30),
+                                                 {remote::discovery_service::ServiceWithLogger(&log)});
+  });
 
   // The plugin's own use case.
   const std::string tmp_dir = cfg.Path.TmpStoragePath;
-  Register<internal::plugin_use_case::Interface>(
-      *c, [tmp_dir, &log](Container& c) -> Result<Ptr<internal::plugin_use_case::Interface>> {
-        auto storage = Need<tools::remote::storage_client::Interface>(c);
-        if (!storage) return tools::Fail(storage.error());
-        return internal::file_xml::plugin_use_case::NewUseCase(internal::file_xml::plugin_service::NewService(*storage),
-                                                               tmp_dir, log);
-      });
+  Provide<internal::plugin_use_case::Interface>(*c, [tmp_dir, &log](Ptr<remote::storage_client::Interface> storage) {
+    return internal::file_xml::plugin_use_case::NewUseCase(internal::file_xml::plugin_service::NewService(storage),
+                                                           tmp_dir, log);
+  });
   return c;
 }
 
