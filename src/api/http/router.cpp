@@ -14,9 +14,7 @@ namespace api::http {
 using tools::web::Ctx;
 using tools::web::HandlerFunc;
 
-namespace {
-
-void registerHandlers(tools::web::Router& r, const Deps& d) {
+void RegisterHandlers(tools::web::Router& r, const Deps& d) {
   auto health = d.HealthCheckHandler;
   auto metrics = d.MetricsHandler;
   auto plugin = d.ModuleApiHandler;
@@ -45,8 +43,6 @@ void registerHandlers(tools::web::Router& r, const Deps& d) {
   module.POST("/check-connection", {[plugin](Ctx& c) { plugin->CheckConnection(c); }});
 }
 
-}  // namespace
-
 std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings) {
   if (!deps.HealthCheckHandler || !deps.MetricsHandler || !deps.ModuleApiHandler || !deps.ExportApiHandler ||
       !settings.logger)
@@ -62,7 +58,7 @@ std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings
   r->Use(factory.RequestsTotal());
   r->Use(middlewares::SystemLog(*settings.logger, settings.log_with_response));
   r->Use(tools::middleware::CustomRecoveryWithWriter(settings.recovery_out, middlewares::Recovery));
-  registerHandlers(*r, deps);
+  RegisterHandlers(*r, deps);
   r->GET("/metrics_v2", {factory.Metrics()});
   r->GET("/swagger/*any", {docs::Serve});
   return r;

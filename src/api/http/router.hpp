@@ -18,10 +18,10 @@
 namespace api::http {
 
 struct Deps {
-  std::shared_ptr<health_check::Interface> HealthCheckHandler;
-  std::shared_ptr<metrics::Handler> MetricsHandler;
-  std::shared_ptr<plugin_api::Handler> ModuleApiHandler;
-  std::shared_ptr<export_api::Handler> ExportApiHandler;
+  std::shared_ptr<health_check::Interface> HealthCheckHandler = nullptr;
+  std::shared_ptr<metrics::Handler> MetricsHandler = nullptr;
+  std::shared_ptr<plugin_api::Handler> ModuleApiHandler = nullptr;
+  std::shared_ptr<export_api::Handler> ExportApiHandler = nullptr;
 };
 
 struct RouterSettings {
@@ -31,6 +31,11 @@ struct RouterSettings {
   std::shared_ptr<tools::logging::Writer> recovery_out;
   bool log_with_response = false;
 };
+
+// The route table: every route of the service on r, each calling its handler in
+// d. Tests register the handlers they exercise through it and leave the others
+// null (the routes of a null handler must then not be called).
+void RegisterHandlers(tools::web::Router& r, const Deps& d);
 
 // Throws std::invalid_argument("is nil!") when a handler is missing.
 std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "api/http/router.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 #include "tools/web/testing.hpp"
 
@@ -305,8 +306,7 @@ TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
       tools::web::TestRequest r("POST", target);
       r.req.body = &body;
       tools::web::Router router;
-      router.POST("/api/v1/export", {[&](tools::web::Ctx& c) { h->Export(c); }});
-      router.POST("/api/v1/archive/:id/:page_name/export", {[&](tools::web::Ctx& c) { h->ExportToArchive(c); }});
+      api::http::RegisterHandlers(router, {.ExportApiHandler = h});
       tools::web::RecordingWriter w;
       EXPECT_THROW(router.ServeHTTP(r.req, w, Context()), std::runtime_error) << target;
     }

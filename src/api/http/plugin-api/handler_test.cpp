@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/http/router.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http::plugin_api {
@@ -70,12 +71,7 @@ class PluginApiTest : public ::testing::Test {
   PluginApiTest() {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
     handler = NewHandler(rest, use_case, log);
-    router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
-                                      [this](tools::web::Ctx& c) { handler->LoadData(c); }});
-    router.POST("/api/module/v1/check-connection", {[this](tools::web::Ctx& c) { handler->CheckConnection(c); }});
-    router.POST("/api/v1/get-rows", {[this](tools::web::Ctx& c) { handler->GetRows(c); }});
-    router.GET("/api/v1/aggregate-func-implemented",
-               {[this](tools::web::Ctx& c) { handler->AggregateFuncsImplemented(c); }});
+    api::http::RegisterHandlers(router, {.ModuleApiHandler = handler});
   }
   tools::web::RecordingWriter Serve(const std::string& method, const std::string& target, const std::string& body) {
     tools::web::TestRequest r(method, target, body);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/http/plugin-api/handler.hpp"
+#include "api/http/router.hpp"
 #include "tools/web/server.hpp"
 #include "tools/web/test_client.hpp"
 
@@ -73,8 +74,7 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
     handler = NewHandler(rest, use_case, log);
-    router.POST("/api/v1/load-data", {[this](tools::web::Ctx& c) { handler->LoadDataMiddleware(c); },
-                                      [this](tools::web::Ctx& c) { handler->LoadData(c); }});
+    api::http::RegisterHandlers(router, {.ModuleApiHandler = handler});
     std::tie(base, cancel_base) = tools::WithCancel(Context());
     server = std::make_unique<tools::web::Server>(
         tools::web::ServerOptions{"127.0.0.1", 0},
