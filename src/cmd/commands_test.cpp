@@ -6,7 +6,11 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "tools/version.hpp"
@@ -36,16 +40,19 @@ TEST(RuntimeConfig, CountsOnlyTheProcessorsInTheAffinityMask) {
   EXPECT_EQ(ProcessorCount(), CPU_COUNT(&original));
 }
 
+// The whole output of echo for the built-in defaults, as committed.
+std::string EchoOfDefaults(const std::string& format) {
+  std::ifstream in(std::string(FILEXML_SOURCE_DIR) + "/src/cmd/testdata/echo-defaults." + format);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 TEST(Echo, PrintsHeadersThenTheRecordAndALineBreak) {
   ASSERT_TRUE(config::Initialize(config::Instance(), "/nonexistent/file-xml/config.json"));
-  for (const char* format : {"json", "yaml", "env", "xml", ""}) {
+  for (const auto& [format, want] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "json"}, {"yaml", "yaml"}, {"env", "env"}, {"xml", "json"}, {"", "json"}}) {
     std::ostringstream out;
     Echo(format, out);
-    EXPECT_EQ(out.str(),
-              "ENV prefix: zentrova_plugin_xml \n"
-              "Default config path: /etc/zentrova/platform/plugins/file-xml/config.json\n" +
-                  config::Instance().Marshal(format) + "\n")
-        << format;
+    EXPECT_EQ(out.str(), EchoOfDefaults(want)) << format;
   }
 }
 

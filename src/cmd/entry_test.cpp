@@ -74,9 +74,11 @@ TEST_F(EntryTest, VersionPrintsTheConnectorTableVersion) {
 }
 
 TEST_F(EntryTest, EchoFormatSelection) {
-  const std::string header =
-      "ENV prefix: zentrova_plugin_xml \n"
-      "Default config path: /etc/zentrova/platform/plugins/file-xml/config.json\n";
+  // The whole output for the built-in defaults, as committed.
+  const auto expected = [](const std::string& format) {
+    std::ifstream in(std::string(FILEXML_SOURCE_DIR) + "/src/cmd/testdata/echo-defaults." + format);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   struct Case {
     std::vector<const char*> flags;
     const char* marshalled_as;
@@ -90,11 +92,8 @@ TEST_F(EntryTest, EchoFormatSelection) {
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     auto r = Call(argv);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, header + config::Instance().Marshal(c.marshalled_as) + "\n")
-        << c.marshalled_as;
+    EXPECT_EQ(r.out, expected(c.marshalled_as)) << c.marshalled_as;
   }
-  EXPECT_THAT(Call({"--config", missing_.c_str(), "echo", "--format", "yaml"}).out,
-              HasSubstr("\nhttp:\n  host: 127.0.0.1\n"));
 }
 
 TEST_F(EntryTest, RelativeConfigPathIsReadFromTheWorkingDirectory) {
