@@ -52,7 +52,12 @@ void InitializeSystemLogger(const std::string& log_path, const std::string& serv
   auto publisher = remote::logs_producer::NewLogsPublisher(std::move(conn));
   if (!publisher) throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", publisher.error()));
   auto hook = std::make_shared<hooks::RabbitmqHook>(*publisher, Sprintf("logstash.%s.system", service_name));
-  Global().SetBase(NewSystemLogger(service_name, instance_id, ProgramVersionOrDefault(), level, {file, out, hook}));
+  // The old and new entries share one logger: the hook joins its outputs only
+  // once the entry with the instance id is in place, so that no record reaches
+  // the broker with the fields of the entry before it.
+  Entry base = NewSystemLogger(service_name, instance_id, ProgramVersionOrDefault(), level, {file, out});
+  Global().SetBase(base);
+  base.GetLogger()->SetOutputs({file, out, hook});
   std::lock_guard lk(shipping_mu);
   shipping = hook;
 }
