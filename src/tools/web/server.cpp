@@ -137,14 +137,20 @@ struct Server::Impl {
   // them when `all`).
   void KickIdle(bool all);
   void Stop();
-  // Under the lock: ListenAndServe tests `closing` and then sleeps, and a
+  // Marks the server closing and closes the listener on its strand. The flag
+  // is set under the lock: ListenAndServe tests it and then sleeps, and a
   // notify that falls between the two would be lost.
-  void SetClosing() {
+  void StopListening() {
     {
       std::lock_guard lk(mu);
       closing = true;
     }
     cv.notify_all();
+    asio::post(accept_strand, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      accept_retry.cancel();
+    });
   }
 
   const ServerOptions& opts;
@@ -954,14 +960,7 @@ void Server::Impl::KickIdle(bool all) {
 }
 
 void Server::Impl::Stop() {
-  SetClosing();
-  if (!io_threads.empty()) {
-    asio::post(accept_strand, [this] {
-      beast::error_code ec;
-      acceptor.close(ec);
-      accept_retry.cancel();
-    });
-  }
+  StopListening();
   {
     std::unique_lock lk(mu);
     while (!sessions.empty()) {
@@ -1070,12 +1069,7 @@ Error Server::ListenAndServe(const tools::Context& base) {
 
 Error Server::Shutdown(const tools::Context& ctx) {
   Impl& s = *impl_;
-  s.SetClosing();
-  asio::post(s.accept_strand, [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-    s.accept_retry.cancel();
-  });
+  s.StopListening();
   auto id = ctx.OnDone([&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();

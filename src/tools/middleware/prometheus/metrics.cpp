@@ -24,7 +24,7 @@ void ValidateExemplar(const Labels& exemplar) {
   for (const auto& [k, v] : exemplar) {
     if (!IsValidLabelName(k))
       throw std::invalid_argument("exemplar label name \"" + k + "\" is invalid");
-    if (!IsValidUtf8(v))
+    if (!utf8::Valid(v))
       throw std::invalid_argument("exemplar label value \"" + v + "\" is not valid UTF-8");
     runes += utf8::CodePoints(k) + utf8::CodePoints(v);
   }

@@ -27,6 +27,7 @@
 #include "tools/error.hpp"
 #include "tools/middleware/prometheus/model.hpp"
 #include "tools/middleware/prometheus/registry.hpp"
+#include "tools/utf8.hpp"
 
 namespace tools::middleware::prometheus {
 
@@ -231,7 +232,7 @@ class MetricVec : public Collector {
       if (auto it = children_.find(key); it != children_.end()) return it->second->child.get();
     }
     for (auto v : values)
-      if (!IsValidUtf8(v))
+      if (!utf8::Valid(v))
         return Fail(Error::New("label value \"" + std::string(v) + "\" is not valid UTF-8"));
     std::unique_lock lock(mu_);
     auto [it, fresh] = children_.try_emplace(std::move(key));

@@ -1,7 +1,5 @@
 #include "tools/middleware/prometheus/model.hpp"
 
-#include "tools/utf8.hpp"
-
 namespace tools::middleware::prometheus {
 
 std::string_view TypeName(MetricType type) {
@@ -44,8 +42,6 @@ bool IsValidLabelName(std::string_view name) {
   }
   return true;
 }
-
-bool IsValidUtf8(std::string_view s) { return ::tools::utf8::Valid(s); }
 
 std::vector<LabelPair> ToLabelPairs(const Labels& labels) {
   std::vector<LabelPair> out;

@@ -62,7 +62,6 @@ struct MetricFamily {
 bool IsValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]* and not starting with "__" (reserved).
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view text);
 
 // Label pairs of a label set, sorted by name.
 std::vector<LabelPair> ToLabelPairs(const Labels& labels);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "tools/format.hpp"
+#include "tools/utf8.hpp"
 
 namespace tools::middleware::prometheus {
 
@@ -69,7 +70,7 @@ Error ValidateDesc(const Desc& d) {
   std::set<std::string, std::less<>> seen;
   for (const auto& [k, v] : d.const_labels) {
     if (!IsValidLabelName(k)) return invalid(Sprintf("%q is not a valid label name", k));
-    if (!IsValidUtf8(v)) return invalid(Sprintf("label value %q is not valid UTF-8", v));
+    if (!utf8::Valid(v)) return invalid(Sprintf("label value %q is not valid UTF-8", v));
     seen.insert(k);
   }
   for (const auto& k : d.variable_labels) {
@@ -110,7 +111,7 @@ Error CheckMetric(const MetricFamily& fam, const Metric& m) {
     const auto& l = m.labels[i];
     if (!IsValidLabelName(l.name))
       return Error::New(Sprintf("collected metric %q has invalid label name %q", fam.name, l.name));
-    if (!IsValidUtf8(l.value))
+    if (!utf8::Valid(l.value))
       return Error::New(Sprintf("collected metric %q has label value %q that is not valid UTF-8",
                                 fam.name, l.value));
     if (i > 0 && m.labels[i - 1].name == l.name)
