@@ -87,7 +87,8 @@ int Run(std::ostream& out) {
     // moment the group context ends: a signal cancels the termination context
     // first, a task error only the group's.
     std::atomic<bool> by_task{false};
-    group.Ctx().OnDone([&by_task, term_ctx = terminator.Ctx()] { by_task = !term_ctx.Done(); });
+    std::stop_callback note_cause(group.Ctx().Token(),
+                                  [&by_task, term_ctx = terminator.Ctx()] { by_task = !term_ctx.Done(); });
 
     startHttpServer(group.Ctx(), group, *injector, terminator);
     registerService(group.Ctx(), group, *injector, terminator);

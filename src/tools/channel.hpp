@@ -52,19 +52,18 @@ struct SelectWaiter {
 // Must be constructed and destroyed without `mu` held.
 class CtxWake {
  public:
-  CtxWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv) : ctx_(ctx) {
-    id_ = ctx_.OnDone([&mu, &cv] {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
-  }
-  ~CtxWake() { ctx_.RemoveOnDone(id_); }
-  CtxWake(const CtxWake&) = delete;
-  CtxWake& operator=(const CtxWake&) = delete;
+  CtxWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv) : wake_(ctx.Token(), Notify{&mu, &cv}) {}
 
  private:
-  const Context& ctx_;
-  Context::CallbackId id_ = 0;
+  struct Notify {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    void operator()() const {
+      std::lock_guard lk(*mu);
+      cv->notify_all();
+    }
+  };
+  std::stop_callback<Notify> wake_;
 };
 
 class ChannelBase {
@@ -256,19 +255,20 @@ int Select(const Context& ctx, Cases... cases) {
   };
   if (int i = try_all(); i >= 0) return i;
   (cases.Base().AddWaiter(waiter), ...);
-  auto id = ctx.OnDone([waiter] { waiter->Fire(); });
   int result = -1;
-  for (;;) {
-    if (int i = try_all(); i >= 0) {
-      result = i;
-      break;
+  {
+    std::stop_callback wake(ctx.Token(), [waiter] { waiter->Fire(); });
+    for (;;) {
+      if (int i = try_all(); i >= 0) {
+        result = i;
+        break;
+      }
+      if (ctx.Done()) break;
+      std::unique_lock lk(waiter->mu);
+      waiter->cv.wait(lk, [&] { return waiter->fired; });
+      waiter->fired = false;
     }
-    if (ctx.Done()) break;
-    std::unique_lock lk(waiter->mu);
-    waiter->cv.wait(lk, [&] { return waiter->fired; });
-    waiter->fired = false;
   }
-  ctx.RemoveOnDone(id);
   (cases.Base().RemoveWaiter(waiter), ...);
   return result;
 }

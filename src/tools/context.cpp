@@ -1,8 +1,6 @@
 #include "tools/context.hpp"
 
-#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,42 +14,49 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::CancelState {
+  std::stop_source source;
   mutable std::mutex mu;
+  // Waiters of Wait/WaitUntil; notified once the stop has been requested.
   mutable std::condition_variable cv;
+  // The first cause; set before the stop is requested, so callbacks see it.
   Error err;
-  // Mirrors `err` being set, so Done() on hot paths needs no lock.
-  std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
-  std::map<CallbackId, std::function<void()>> callbacks;
-  CallbackId next_id = 1;
-  // Id of the callback currently running, so RemoveOnDone can wait for it.
-  CallbackId running = 0;
-  std::thread::id running_thread;
-  mutable std::condition_variable running_cv;
+  TimerQueue::Id timer = 0;
+
+  // Cancels this node when the parent's source stops. A weak reference: the
+  // parent must not keep the child alive, and a child released by one of its own
+  // callbacks stays alive until its Cancel returns.
+  struct ParentLink {
+    std::weak_ptr<CancelState> child;
+    const CancelState* parent;
+    void operator()() const {
+      if (auto s = child.lock()) s->Cancel(parent->Cause());
+    }
+  };
+  // Declared last: destroyed first, so a link running in the parent's cancelling
+  // thread is waited for while the rest of this state is intact.
+  std::optional<std::stop_callback<ParentLink>> parent_link;
+
+  ~CancelState() {
+    if (timer) TimerQueue::Global().Cancel(timer);
+  }
+
+  Error Cause() const {
+    std::lock_guard lk(mu);
+    return err;
+  }
 
   void Cancel(const Error& e) {
-    std::map<CallbackId, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
-      if (err) return;
-      err = e;
-      done.store(true, std::memory_order_release);
-      cbs.swap(callbacks);
+      if (!err) err = e;
     }
+    // Runs the callbacks in this thread; a second Cancel returns at once.
+    source.request_stop();
+    // Taking the lock after the stop flag is set closes the gap between a
+    // waiter's check and its sleep.
+    { std::lock_guard lk(mu); }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) {
-      {
-        std::lock_guard lk(mu);
-        running = id;
-        running_thread = std::this_thread::get_id();
-      }
-      fn();
-      {
-        std::lock_guard lk(mu);
-        running = 0;
-      }
-      running_cv.notify_all();
-    }
   }
 };
 
@@ -67,18 +72,24 @@ struct Context::Node {
 
 Context::Context() = default;
 
-const Context::CancelState* Context::State() const { return node_ ? node_->state.get() : nullptr; }
+const Context::CancelState* Context::State() const {
+  return node_ ? node_->state.get() : nullptr;
+}
 
 bool Context::Done() const {
   auto* s = State();
-  return s && s->done.load(std::memory_order_acquire);
+  return s && s->source.stop_requested();
 }
 
 Error Context::Err() const {
   auto* s = State();
-  if (!s) return {};
-  std::lock_guard lk(s->mu);
-  return s->err;
+  if (!s || !s->source.stop_requested()) return {};
+  return s->Cause();
+}
+
+std::stop_token Context::Token() const {
+  auto* s = State();
+  return s ? s->source.get_token() : std::stop_token();
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
@@ -123,7 +134,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return static_cast<bool>(s->err); });
+  s->cv.wait(lk, [&] { return s->source.stop_requested(); });
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
@@ -133,92 +144,45 @@ bool Context::WaitUntil(Clock::time_point until) const {
     return false;
   }
   std::unique_lock lk(s->mu);
-  return s->cv.wait_until(lk, until, [&] { return static_cast<bool>(s->err); });
+  return s->cv.wait_until(lk, until, [&] { return s->source.stop_requested(); });
 }
 
-Context::CallbackId Context::OnDone(std::function<void()> fn) const {
-  auto* cs = State();
-  if (!cs) return 0;
-  auto* s = const_cast<CancelState*>(cs);
-  {
-    std::lock_guard lk(s->mu);
-    if (!s->err) {
-      CallbackId id = s->next_id++;
-      s->callbacks.emplace(id, std::move(fn));
-      return id;
+std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<CancelState>();
+  state->deadline = parent.Deadline();
+  const bool own_deadline = deadline && (!state->deadline || *deadline < *state->deadline);
+  if (own_deadline) state->deadline = deadline;
+
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->state = state;
+
+  if (const auto& parent_state = parent.node_ ? parent.node_->state : nullptr)
+    state->parent_link.emplace(parent_state->source.get_token(), CancelState::ParentLink{state, parent_state.get()});
+  if (own_deadline) {
+    if (*deadline <= Clock::now()) {
+      state->Cancel(ErrDeadlineExceeded);
+    } else {
+      std::weak_ptr<CancelState> weak = state;
+      state->timer = TimerQueue::Global().At(*deadline, [weak] {
+        if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+      });
     }
   }
-  fn();
-  return 0;
-}
-
-void Context::RemoveOnDone(CallbackId id) const {
-  auto* cs = State();
-  if (!cs || id == 0) return;
-  auto* s = const_cast<CancelState*>(cs);
-  std::function<void()> dropped;
-  std::unique_lock lk(s->mu);
-  auto it = s->callbacks.find(id);
-  if (it != s->callbacks.end()) {
-    dropped = std::move(it->second);
-    s->callbacks.erase(it);
-    lk.unlock();
-    return;
-  }
-  // Running right now in the cancelling thread: wait until it has finished, unless
-  // this is that thread (a callback removing itself).
-  if (s->running == id && s->running_thread == std::this_thread::get_id()) return;
-  s->running_cv.wait(lk, [&] { return s->running != id; });
+  CancelFunc cancel = [state] {
+    state->Cancel(ErrCanceled);
+    // Frees the timer now rather than at the deadline or when the state goes.
+    if (state->timer) TimerQueue::Global().Cancel(state->timer);
+  };
+  return {Context(std::move(n)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = std::make_shared<Context::CancelState>();
-  if (parent.node_ && parent.node_->state) state->deadline = parent.node_->state->deadline;
-  auto n = std::make_shared<Context::Node>();
-  n->parent = parent.node_;
-  n->state = state;
-  Context child(n);
-
-  // Weak references only: the parent's callback table must not keep the child (or
-  // the parent itself) alive.
-  std::weak_ptr<Context::CancelState> weak = state;
-  std::weak_ptr<Context::CancelState> weak_parent =
-      parent.node_ ? parent.node_->state : std::shared_ptr<Context::CancelState>();
-  Context::CallbackId link = parent.OnDone([weak, weak_parent] {
-    auto s = weak.lock();
-    if (!s) return;
-    Error err = ErrCanceled;
-    if (auto p = weak_parent.lock()) {
-      std::lock_guard lk(p->mu);
-      err = p->err;
-    }
-    s->Cancel(err);
-  });
-  CancelFunc cancel = [state, parent, link] {
-    parent.RemoveOnDone(link);
-    state->Cancel(ErrCanceled);
-  };
-  return {child, cancel};
+  return Context::NewChild(parent, std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
-  auto [child, cancel_parent_link] = WithCancel(parent);
-  auto* state = const_cast<Context::CancelState*>(child.State());
-  state->deadline = deadline;
-  std::weak_ptr<Context::CancelState> weak = child.node_->state;
-  auto timer = TimerQueue::Global().At(deadline, [weak] {
-    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
-  });
-  if (deadline <= Context::Clock::now()) {
-    TimerQueue::Global().Cancel(timer);
-    state->Cancel(ErrDeadlineExceeded);
-  }
-  CancelFunc cancel = [timer, inner = std::move(cancel_parent_link)] {
-    TimerQueue::Global().Cancel(timer);
-    inner();
-  };
-  return {child, cancel};
+  return Context::NewChild(parent, deadline);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {

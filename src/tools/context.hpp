@@ -2,14 +2,15 @@
 // Context: cancellation, deadline, request-scoped values and the current span,
 // passed first to every blocking call. A Context is an immutable, cheap handle;
 // derived contexts form a tree in which cancelling a node cancels its subtree.
-// All operations are thread-safe.
+// Cancellation is a std::stop_source per cancellable node; react to it with a
+// std::stop_callback on Token(). All operations are thread-safe.
 
 #include <any>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,6 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
-  using CallbackId = std::uint64_t;
 
   // The background context: never done, no values, no span.
   Context();
@@ -59,12 +59,12 @@ class Context {
   bool WaitUntil(Clock::time_point until) const;
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
-  // Runs fn once when the context is done (at once, in this thread, if it already
-  // is). fn runs in the cancelling thread and must not block. Returns 0 when fn ran
-  // at once or the context can never be done.
-  CallbackId OnDone(std::function<void()> fn) const;
-  // Removes a callback; after it returns the callback is not running and won't run.
-  void RemoveOnDone(CallbackId id) const;
+  // Stopped when the context is done; stop_possible() is false for a context that
+  // can never be done. A std::stop_callback on it runs once: at once in the
+  // registering thread if the context is done already, otherwise in the cancelling
+  // thread (so it must not block); its destructor waits for a run in progress in
+  // another thread. By the time a callback runs, Err() gives the cause.
+  std::stop_token Token() const;
 
   struct Node;
   struct CancelState;
@@ -74,6 +74,8 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  static std::pair<Context, std::function<void()>> NewChild(const Context& parent,
+                                                            std::optional<Clock::time_point> deadline);
   const CancelState* State() const;
   std::shared_ptr<const Node> node_;
 };

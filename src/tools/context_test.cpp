@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -67,8 +70,8 @@ TEST(Context, DeadlineIsInheritedAndTheEarlierOneWins) {
 }
 
 TEST(Context, ValuesAndSpanAreFoundUpTheChain) {
-  auto span = std::make_shared<trace::Span>("s", trace::SpanKind::kInternal, trace::SpanContext{},
-                                            trace::SpanId{}, true);
+  auto span =
+      std::make_shared<trace::Span>("s", trace::SpanKind::kInternal, trace::SpanContext{}, trace::SpanId{}, true);
   Context c = Context::Background().WithValue("a", std::string("x")).WithSpan(span).WithValue("b", 2);
   auto [child, cancel] = WithCancel(c);
   ASSERT_NE(child.ValueAs<std::string>("a"), nullptr);
@@ -89,18 +92,40 @@ TEST(Context, WithoutCancelKeepsValuesButNotCancellation) {
   EXPECT_EQ(*detached.ValueAs<int>("k"), 5);
 }
 
-TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+TEST(Context, StopCallbacksRunOnceSeeTheCauseAndEndWithTheirScope) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(parent, 1h);
   int ran = 0, removed = 0;
-  ctx.OnDone([&] { ++ran; });
-  auto id = ctx.OnDone([&] { ++removed; });
-  ctx.RemoveOnDone(id);
-  cancel();
+  Error seen;
+  std::stop_callback counted(ctx.Token(), [&, c = ctx] {
+    ++ran;
+    seen = c.Err();
+  });
+  {
+    std::stop_callback gone(ctx.Token(), [&] { ++removed; });
+  }
+  cancel_parent();
   cancel();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(removed, 0);
-  ctx.OnDone([&] { ++ran; });  // already done: runs at once
+  EXPECT_TRUE(Is(seen, ErrCanceled));
+  std::stop_callback late(ctx.Token(), [&] { ++ran; });  // already done: runs at once
   EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(Context::Background().Token().stop_possible());
+  EXPECT_FALSE(WithoutCancel(ctx).Token().stop_possible());
+}
+
+TEST(Context, ACallbackMayDropTheLastHandleOfItsContext) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto child = std::make_unique<std::pair<Context, CancelFunc>>(WithCancel(parent));
+  bool ran = false;
+  auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(child->first.Token(), [&] {
+    ran = true;
+    child.reset();
+  });
+  cancel_parent();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(child, nullptr);
 }
 
 }  // namespace

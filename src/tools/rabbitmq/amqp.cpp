@@ -676,11 +676,12 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
 
   // The handshake blocks; an ended context shuts the socket down under it.
   const int raw_fd = *fd;
-  const auto cb = ctx.OnDone([raw_fd] { ::shutdown(raw_fd, SHUT_RDWR); });
-  amqp_rpc_reply_t r =
-      amqp_login(impl->state, uri->Vhost.c_str(), 0, 131072, static_cast<int>(options.Heartbeat.count()),
-                 AMQP_SASL_METHOD_PLAIN, uri->User.c_str(), uri->Password.c_str());
-  ctx.RemoveOnDone(cb);
+  amqp_rpc_reply_t r;
+  {
+    std::stop_callback shut(ctx.Token(), [raw_fd] { ::shutdown(raw_fd, SHUT_RDWR); });
+    r = amqp_login(impl->state, uri->Vhost.c_str(), 0, 131072, static_cast<int>(options.Heartbeat.count()),
+                   AMQP_SASL_METHOD_PLAIN, uri->User.c_str(), uri->Password.c_str());
+  }
   Error err;
   if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
     err = StatusError(r.library_error);

@@ -247,9 +247,11 @@ Error Publisher::waitRetry(const Context& ctx, Backoff& backoff) {
     ready = state_->ready;
   }
   auto [wait_ctx, cancel] = WithCancel(ctx);
-  const auto id = ready.OnDone(cancel);
-  Error err = backoff.BackoffRetry(wait_ctx);
-  ready.RemoveOnDone(id);
+  Error err;
+  {
+    std::stop_callback wake(ready.Token(), cancel);
+    err = backoff.BackoffRetry(wait_ctx);
+  }
   cancel();
   // Woken because the channel is back: try again at once.
   if (err && !ctx.Done()) return {};

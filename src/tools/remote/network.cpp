@@ -259,7 +259,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
     CURLM* multi = h_->multi;
-    wake_id_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+    wake_.emplace(ctx_.Token(), [multi] { curl_multi_wakeup(multi); });
     if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
       return Error::New(curl_multi_strerror(mc));
     attached_ = true;
@@ -364,8 +364,7 @@ class Transfer {
   void Finish(bool reusable) {
     if (!h_) return;
     // After this no wake-up can reach the multi handle.
-    ctx_.RemoveOnDone(wake_id_);
-    wake_id_ = 0;
+    wake_.reset();
     if (attached_) {
       curl_multi_remove_handle(h_->multi, h_->easy);
       attached_ = false;
@@ -492,7 +491,7 @@ class Transfer {
   std::unique_ptr<Handle> h_;
   const NetworkOptions& options_;
   Context ctx_;
-  Context::CallbackId wake_id_ = 0;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
   bool attached_ = false;
   curl_slist* headers_ = nullptr;
   std::string body_;

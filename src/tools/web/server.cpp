@@ -1007,7 +1007,7 @@ std::size_t Server::HandlerThreads() const {
 
 bool Server::WaitListening(const tools::Context& ctx) {
   Impl& s = *impl_;
-  auto id = ctx.OnDone([&s] {
+  std::stop_callback wake(ctx.Token(), [&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();
   });
@@ -1017,7 +1017,6 @@ bool Server::WaitListening(const tools::Context& ctx) {
     s.cv.wait(lk, [&] { return s.listen_state != Impl::ListenState::kNotYet || ctx.Done(); });
     ok = s.listen_state == Impl::ListenState::kListening;
   }
-  ctx.RemoveOnDone(id);
   return ok;
 }
 
@@ -1070,7 +1069,7 @@ Error Server::ListenAndServe(const tools::Context& base) {
 Error Server::Shutdown(const tools::Context& ctx) {
   Impl& s = *impl_;
   s.StopListening();
-  auto id = ctx.OnDone([&s] {
+  std::stop_callback wake(ctx.Token(), [&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();
   });
@@ -1091,7 +1090,6 @@ Error Server::Shutdown(const tools::Context& ctx) {
       s.cv.wait_for(lk, 10ms);
     }
   }
-  ctx.RemoveOnDone(id);
   return result;
 }
 

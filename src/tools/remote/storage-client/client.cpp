@@ -265,12 +265,11 @@ class client final : public Interface {
         }
       } join_producer{producer, reader};
       // An ended request also releases a producer blocked on the pipe.
-      const auto wake = c.OnDone([reader = reader] { reader->CloseWithError({}); });
+      std::stop_callback wake(c.Token(), [reader = reader] { reader->CloseWithError({}); });
 
       Request r = tmp ? http_->GetClient().R().SetContext(c) : WithHeaders(c);
       auto resp = r.SetHeader("Content-Type", content_type).SetBodyStream(reader).SetResult(&meta).Put(*url);
 
-      c.RemoveOnDone(wake);
       return Judge(resp, name, "Put");
     });
     if (err) return Fail(Wrap(err, Msg(name, "Do failed")));
