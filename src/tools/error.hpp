@@ -87,9 +87,21 @@ Error FindAs(const Error& err) {
 // The innermost error of a single-cause chain (the root cause).
 Error Cause(const Error& err);
 
+// A T, or the error that kept the function from giving one. Like Error, it
+// must not be dropped: a caller uses it, or casts it to void with a comment.
 template <class T>
-using Result = Expected<T, Error>;
-using Status = Expected<void, Error>;
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Base = Expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+// Success or an error, where an interface is generic over Result<T> (the JSON
+// codecs, the formatters); elsewhere a function with nothing to give back
+// returns Error.
+using Status = Result<void>;
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 

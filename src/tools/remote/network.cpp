@@ -182,14 +182,26 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // Sets the transfer up for req and hands it to the multi handle; the request
+  // goes out as WaitHead drives it.
   Error Start(HTTPRequest& req, const std::optional<std::string>& proxy) {
     ctx_ = req.Ctx();
-    CURL* e = h_->easy;
-    curl_easy_reset(e);
+    curl_easy_reset(h_->easy);
     errbuf_[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    SetConnection(req.url, proxy);
+    SetCallbacks();
+    const bool sends_body = SetMethodAndBody(req);
+    if (Error err = SetHeaders(req, sends_body)) return err;
+    return Attach();
+  }
+
+ private:
+  void SetConnection(const std::string& url, const std::optional<std::string>& proxy) {
+    CURL* e = h_->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by the transport, hop by hop (see FollowRedirect).
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -207,7 +219,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
 
+  void SetCallbacks() {
+    CURL* e = h_->easy;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -215,10 +230,12 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
-    // Redirects are followed by the transport, hop by hop (see FollowRedirect).
+  // True when a body goes out (an empty one included, for POST, PUT and PATCH).
+  bool SetMethodAndBody(HTTPRequest& req) {
+    CURL* e = h_->easy;
     const std::string& method = req.method;
-
     const bool has_body = req.body_bytes.has_value() || req.body_stream != nullptr;
     const bool empty_body = !has_body && (method == "POST" || method == "PUT" || method == "PATCH");
     if (has_body || empty_body) {
@@ -234,15 +251,20 @@ class Transfer {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
       }
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "HEAD") {
+      return true;
+    }
+    if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    return false;
+  }
 
-    // Only the caller's headers go out: libcurl's own defaults for bodies are
-    // switched off unless the caller set them.
+  // Only the caller's headers go out: libcurl's own defaults for bodies are
+  // switched off unless the caller set them.
+  Error SetHeaders(const HTTPRequest& req, bool sends_body) {
     for (const auto& [name, value] : req.header.All()) {
       if (name.empty() || BadHeaderText(name) || name.find(':') != std::string::npos)
         return Error::New("tools remote: invalid header field name \"" + name + "\"");
@@ -251,21 +273,25 @@ class Transfer {
       AddHeader(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!req.host.empty()) AddHeader("Host: " + req.host);
-    if (has_body || empty_body) {
+    if (sends_body) {
       if (!req.header.Has("Content-Type")) AddHeader("Content-Type:");
       if (!req.header.Has("Expect")) AddHeader("Expect:");
       if (req.body_stream && !req.header.Has("Transfer-Encoding")) AddHeader("Transfer-Encoding: chunked");
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, headers_);
+    return {};
+  }
 
+  Error Attach() {
     CURLM* multi = h_->multi;
     wake_.emplace(ctx_.Token(), [multi] { curl_multi_wakeup(multi); });
-    if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
+    if (CURLMcode mc = curl_multi_add_handle(multi, h_->easy); mc != CURLM_OK)
       return Error::New(curl_multi_strerror(mc));
     attached_ = true;
     return {};
   }
 
+ public:
   // Runs the transfer until the head of the final answer has arrived.
   Error WaitHead() {
     if (Error err = Drive([this] { return head_done_; })) {
