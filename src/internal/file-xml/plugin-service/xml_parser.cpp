@@ -134,7 +134,7 @@ class Parser final : public xml::Scanner {
     Mode mode;
   };
 
-  // ---- Errors
+  // ---- Errors: the element still open when the document ends
 
   std::string EndOfDocument() const override {
     if (stack_.empty()) return "unexpected end of document before the root element";
