@@ -1,21 +1,20 @@
+// Loading: the environment and file layers read, merged over the record's own
+// values and converted to each field's type. The YAML reader is in
+// config_embedding_yaml.cpp, the printers of Marshal in config_embedding_print.cpp.
 #include "tools/config_embedding.hpp"
-
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <optional>
 #include <utility>
 
+#include "tools/config_embedding_internal.hpp"
 #include "tools/format.hpp"
 #include "tools/numfmt.hpp"
 
@@ -23,42 +22,7 @@ namespace tools {
 
 namespace json = boost::json;
 
-// The record as nested maps: a leaf per field, a map per group.
-struct ConfigTree {
-  struct Entry;
-  std::vector<Entry> entries;  // sorted by key (byte order) once built
-
-  ConfigTree& Child(const std::string& key);
-  void Sort();
-};
-
-struct ConfigTree::Entry {
-  std::string key;
-  std::optional<ConfigScalar> leaf;  // empty for a map
-  ConfigTree map;
-};
-
-ConfigTree& ConfigTree::Child(const std::string& key) {
-  for (auto& e : entries)
-    if (e.key == key && !e.leaf) return e.map;
-  entries.push_back(Entry{key, std::nullopt, {}});
-  return entries.back().map;
-}
-
-void ConfigTree::Sort() {
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  for (auto& e : entries) e.map.Sort();
-}
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+namespace config_embedding_detail {
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -77,6 +41,20 @@ std::vector<std::string> SplitPath(std::string_view path) {
     start = dot + 1;
   }
   return parts;
+}
+
+}  // namespace config_embedding_detail
+
+using config_embedding_detail::SplitPath;
+using config_embedding_detail::Upper;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string EnvName(std::string_view prefix, std::string_view path) {
@@ -273,66 +251,6 @@ void MergeLowered(json::object& into, const json::object& from) {
   }
 }
 
-// A plain (untagged, unquoted) YAML scalar read as YAML reads it: booleans and
-// finite numbers become such; everything else stays text.
-json::value ResolvePlainScalar(const std::string& s) {
-  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE"};
-  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
-
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string_view number = s;
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  std::string_view body = number;
-  const bool negative = !body.empty() && body.front() == '-';
-  if (negative) body.remove_prefix(1);
-  if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return s.c_str();
-
-  if (std::all_of(body.begin(), body.end(), is_digit)) {
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
-    if (ec == std::errc() && !negative) return magnitude;
-    if (ec == std::errc() && magnitude <= std::uint64_t{1} << 63)
-      return static_cast<std::int64_t>(~magnitude + 1);
-  }
-  double d = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
-  if (ec == std::errc() && end == number.data() + number.size() && std::isfinite(d)) return d;
-  return s.c_str();
-}
-
-Result<json::value> YamlToJson(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return json::value(nullptr);
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "?") return ResolvePlainScalar(node.Scalar());
-      return json::value(node.Scalar().c_str());
-    case YAML::NodeType::Sequence: {
-      json::array a;
-      for (const auto& item : node) {
-        auto v = YamlToJson(item);
-        if (!v) return v;
-        a.push_back(std::move(*v));
-      }
-      return json::value(std::move(a));
-    }
-    case YAML::NodeType::Map: {
-      json::object o;
-      for (const auto& item : node) {
-        if (!item.first.IsScalar()) return Fail(Error::New("mapping keys must be scalars"));
-        auto v = YamlToJson(item.second);
-        if (!v) return v;
-        o[item.first.Scalar()] = std::move(*v);
-      }
-      return json::value(std::move(o));
-    }
-  }
-  return json::value(nullptr);
-}
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Fail(Error::New(Sprintf("open %s: %s", path, std::strerror(errno))));
@@ -364,15 +282,9 @@ Result<json::object> ReadConfigFile(const std::string& path) {
     parsed = json::parse(*data, ec);
     if (ec) return Fail(Error::New("While parsing config: " + ec.message()));
   } else {
-    try {
-      auto converted = YamlToJson(YAML::Load(*data));
-      if (!converted) return Fail(Wrap(converted.error(), "While parsing config"));
-      parsed = std::move(*converted);
-    } catch (const YAML::Exception& e) {
-      // yaml-cpp reports syntax errors only by throwing.
-      return Fail(Error::New(Sprintf("While parsing config: %s", e.what())));
-    }
-    if (parsed.is_null()) parsed = json::object();  // an empty YAML document
+    auto converted = config_embedding_detail::YamlToJson(*data);
+    if (!converted) return Fail(converted.error());
+    parsed = std::move(*converted);
   }
   if (!parsed.is_object())
     return Fail(Error::New(Sprintf(
@@ -398,116 +310,6 @@ Result<const json::value*> Lookup(const json::object& file, const std::string& p
     level = &v->as_object();
   }
   return nullptr;
-}
-
-// ---- output -------------------------------------------------------------------
-
-void AppendJsonScalar(std::string& out, const ConfigScalar& v) {
-  std::visit(
-      [&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>)
-          out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>)
-          out += json::serialize(json::string_view(x));
-        else
-          out += std::to_string(x);
-      },
-      v);
-}
-
-std::string EnvText(const ConfigScalar& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>)
-          return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>)
-          return x;
-        else
-          return std::to_string(x);
-      },
-      v);
-}
-
-// Text that a YAML reader would take for something else (a boolean, number or
-// null, in either YAML version), so it has to be quoted.
-bool YamlNeedsQuotes(const std::string& s) {
-  static constexpr std::string_view kWords[] = {
-      "y",    "Y",    "yes",   "Yes",   "YES",   "n",     "N",     "no",   "No",
-      "NO",   "true", "True",  "TRUE",  "false", "False", "FALSE", "on",   "On",
-      "ON",   "off",  "Off",   "OFF",   "~",     "null",  "Null",  "NULL", ".inf",
-      ".Inf", ".INF", "-.inf", "-.Inf", "-.INF", "+.inf", ".nan",  ".NaN", ".NAN"};
-  if (s.empty()) return true;
-  if (std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords)) return true;
-  std::string_view body = s;
-  if (body.front() == '-' || body.front() == '+') body.remove_prefix(1);
-  if (body.empty()) return false;
-  if (body.size() > 2 && body[0] == '0') {
-    const char p = static_cast<char>(body[1] | 0x20);
-    if (p == 'x' || p == 'o' || p == 'b') {
-      const int base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      std::uint64_t ignored = 0;
-      auto [end, ec] = std::from_chars(body.data() + 2, body.data() + body.size(), ignored, base);
-      if (end == body.data() + body.size() && ec != std::errc::invalid_argument) return true;
-    }
-  }
-  std::string digits(body);
-  std::erase(digits, '_');  // YAML 1.1 allows digit separators
-  if (digits.empty()) return false;
-  double ignored = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ignored,
-                                   std::chars_format::general);
-  const bool numeric_start =
-      std::isdigit(static_cast<unsigned char>(digits[0])) || digits[0] == '.';
-  return numeric_start && end == digits.data() + digits.size() && ec != std::errc::invalid_argument;
-}
-
-void WriteJson(std::string& out, const ConfigTree& tree, int depth) {
-  if (tree.entries.empty()) {
-    out += "{}";
-    return;
-  }
-  const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
-  out += "{\n";
-  for (size_t i = 0; i < tree.entries.size(); ++i) {
-    const auto& e = tree.entries[i];
-    out += inner;
-    out += json::serialize(json::string_view(e.key));
-    out += ": ";
-    if (e.leaf)
-      AppendJsonScalar(out, *e.leaf);
-    else
-      WriteJson(out, e.map, depth + 1);
-    if (i + 1 < tree.entries.size()) out += ',';
-    out += '\n';
-  }
-  out += std::string(static_cast<size_t>(depth) * 4, ' ');
-  out += '}';
-}
-
-void EmitYaml(YAML::Emitter& emitter, const ConfigTree& tree) {
-  if (tree.entries.empty()) {
-    emitter << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-    return;
-  }
-  emitter << YAML::BeginMap;
-  for (const auto& e : tree.entries) {
-    emitter << YAML::Key << e.key << YAML::Value;
-    if (!e.leaf) {
-      EmitYaml(emitter, e.map);
-      continue;
-    }
-    std::visit(
-        [&emitter](const auto& x) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
-            if (YamlNeedsQuotes(x)) emitter << YAML::DoubleQuoted;
-          }
-          emitter << x;
-        },
-        *e.leaf);
-  }
-  emitter << YAML::EndMap;
 }
 
 }  // namespace
@@ -550,52 +352,6 @@ Status ConfigEmbedding::Init(std::string path, ConfigRecord& record, std::string
 
   logger.InfofWithCtx(ctx, "Using config file: %s", path);
   return {};
-}
-
-std::string ConfigEmbedding::Marshal(std::string_view format) const {
-  if (!value_) return "error while decode config struct";
-  ConfigTree tree;
-  tree.Child("ConfigEmbedding");
-  for (const ConfigField& field : value_->ConfigFields()) {
-    const auto parts = SplitPath(field.Path());
-    ConfigTree* level = &tree;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) level = &level->Child(parts[i]);
-    ConfigScalar v = field.IsSecret() ? ConfigScalar(std::string(kSecretMask)) : field.Get();
-    level->entries.push_back(ConfigTree::Entry{parts.back(), std::move(v), {}});
-  }
-  tree.Sort();
-
-  if (format == "env") return marshalEnv(tree);
-  if (format == "yaml") {
-    YAML::Emitter emitter;
-    EmitYaml(emitter, tree);
-    return std::string(emitter.c_str()) + "\n";
-  }
-  std::string out;
-  WriteJson(out, tree, 0);
-  return out;
-}
-
-std::string ConfigEmbedding::marshalEnv(const ConfigTree& tree) const {
-  struct keyValue {
-    std::string key;
-    const ConfigTree::Entry* value;
-  };
-  const std::string prefix = Upper(envPrefix_);
-  std::deque<keyValue> queue;
-  for (const auto& e : tree.entries) queue.push_back({e.key, &e});
-  std::string out;
-  while (!queue.empty()) {
-    keyValue item = std::move(queue.front());
-    queue.pop_front();
-    if (!item.value->leaf) {
-      for (const auto& child : item.value->map.entries)
-        queue.push_back({Sprintf("%s_%s", item.key, child.key), &child});
-      continue;
-    }
-    out += Sprintf("%s_%s=%v\n", prefix, Upper(item.key), EnvText(*item.value->leaf));
-  }
-  return out;
 }
 
 }  // namespace tools
