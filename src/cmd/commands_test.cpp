@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace cmd {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tools/version.hpp"
 #include "tools/web/testing.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace api::http::health_check {
 namespace {

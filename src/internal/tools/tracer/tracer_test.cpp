@@ -7,7 +7,7 @@
 #include "tools/baggage.hpp"
 #include "tools/propagation.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace internal::tracer {
 namespace {

@@ -16,7 +16,7 @@
 #include "tools/trace.hpp"
 #include "tools/types/authentication_info.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace tools::logging {
 namespace {

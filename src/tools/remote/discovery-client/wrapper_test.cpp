@@ -7,6 +7,7 @@
 
 #include "tools/channel.hpp"
 #include "tools/remote/testing.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/server-errors/service_error.hpp"
 
 namespace tools::remote::discovery_client {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // A discovery service that counts look-ups and answers with `back_url`.
 class WrapperTest : public ::testing::Test {
