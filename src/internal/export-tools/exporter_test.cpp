@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
-#include "tools/testing/logger.hpp"
 #include "internal/plugin-use-case/errors.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace internal::export_tools {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "tools/baggage.hpp"
 #include "tools/propagation.hpp"
-#include "tools/version.hpp"
 #include "tools/testing/scoped.hpp"
+#include "tools/version.hpp"
 
 namespace internal::tracer {
 namespace {

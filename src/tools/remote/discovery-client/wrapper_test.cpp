@@ -7,8 +7,8 @@
 
 #include "tools/channel.hpp"
 #include "tools/remote/testing.hpp"
-#include "tools/testing/logger.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace tools::remote::discovery_client {
 namespace {

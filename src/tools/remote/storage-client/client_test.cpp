@@ -7,8 +7,8 @@
 
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
-#include "tools/testing/logger.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace tools::remote::storage_client {
