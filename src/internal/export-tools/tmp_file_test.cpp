@@ -9,6 +9,7 @@
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -91,9 +92,7 @@ TEST(TmpFilesTest, FailedRemovalIsLoggedAsAnError) {
 
 TEST(TmpFilesTest, EmptySettingUsesTheSystemTemporaryDirectory) {
   TestDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  ::tools::testing::ScopedEnv tmpdir("TMPDIR", dir.path());
   RecordingLogger log;
   {
     TmpFiles tmp("", log, 30ms);
@@ -104,10 +103,6 @@ TEST(TmpFilesTest, EmptySettingUsesTheSystemTemporaryDirectory) {
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(dir.Files().empty());
   }
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,8 +48,7 @@ class FakeUseCase : public Interface {
   bool repeat = false;
 
   std::atomic<std::int64_t> last_limit{0};  // the limit of the latest load
-  std::atomic<int> sent{0};                 // chunks taken by consumers
-  std::atomic<bool> ended{false};           // a producer has finished
+  std::atomic<bool> ended{false};  // a producer has finished
 
  private:
   void Play(const tools::Context& ctx, const LoadStreams& s) {
@@ -58,7 +58,6 @@ class FakeUseCase : public Interface {
           ended = true;
           return;
         }
-        ++sent;
       }
     } while (repeat && !chunks.empty());
     if (fail) (void)s.errors->Send(ctx, fail);  // not taken when the request ended first: nothing to do
