@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
 
 namespace cmd {
 namespace {

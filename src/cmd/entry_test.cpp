@@ -26,6 +26,7 @@
 #include "platform-standin/platform.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 extern char** environ;
 
@@ -107,9 +108,10 @@ TEST_F(EntryTest, RelativeConfigPathIsReadFromTheWorkingDirectory) {
 }
 
 TEST_F(EntryTest, UnconvertibleValueStopsBeforeTheCommand) {
-  ::setenv("ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE", "yes", 1);
-  auto r = Call({"--config", missing_.c_str(), "version"});
-  ::unsetenv("ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE");
+  auto r = [&] {
+    ::tools::testing::ScopedEnv value("ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE", "yes");
+    return Call({"--config", missing_.c_str(), "version"});
+  }();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("tools ConfigEmbedding Init Unmarshal failed: "));

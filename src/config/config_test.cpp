@@ -1,5 +1,6 @@
 #include "config/config.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,19 +14,11 @@
 namespace config {
 namespace {
 
+using ::tools::testing::RecordingLogger;
 using ::tools::testing::ScopedEnv;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class RecordingLogger : public tools::ContextLogger {
- public:
-  void LogWithCtx(const tools::Context&, tools::Level level, std::string message) override {
-    lines.push_back(std::string(tools::LevelName(level)) + " " + message);
-  }
-  std::vector<std::string> lines;
-};
-
 
 class ServiceConfigTest : public ::testing::Test {
  protected:
@@ -161,8 +154,9 @@ TEST_F(ServiceConfigTest, InitializeStartsFromDefaultsAndNamesTheDefaultPath) {
   ASSERT_TRUE(Initialize(cfg_, "", log_));
   EXPECT_EQ(cfg_.Http.Port, 6060u);
   EXPECT_EQ(cfg_.DiscoveryID.load(), 0u);
-  ASSERT_FALSE(log_.lines.empty());
-  EXPECT_EQ(log_.lines.back(), "info Using config file: " + std::string(kDefaultConfigPath));
+  const auto lines = log_.Texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "info Using config file: " + std::string(kDefaultConfigPath));
 }
 
 }  // namespace

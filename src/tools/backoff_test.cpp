@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <string>
 #include <vector>
+
+#include "tools/testing/logger.hpp"
 
 namespace tools {
 namespace {
@@ -36,27 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{15000ms, 89, 16}, DelayCase{2500ms, 0, 1}, DelayCase{2500ms, 60, 3},
                       DelayCase{0ms, 0, 1}, DelayCase{0ms, 100, 1}));
 
-class RecordingLogger : public ContextLogger {
- public:
-  // Lines handed to the log relay are written before the logger goes away.
-  ~RecordingLogger() override { LogRelay::Global().Flush(); }
-  void LogWithCtx(const Context&, Level level, std::string message) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(LevelName(level)) + " " + message);
-    cv.notify_all();
-  }
-  std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 5s, [&] { return lines.size() >= n; });
-    return lines;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
 TEST(Backoff, CancelledContextReturnsAtOnceButStillCountsAndLogs) {
-  RecordingLogger log;
+  testing::RecordingLogger log;
   auto b = NewBackoff(5s, {BackoffWithLogger(&log)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -66,7 +48,8 @@ TEST(Backoff, CancelledContextReturnsAtOnceButStillCountsAndLogs) {
   EXPECT_TRUE(Is(err, ErrCanceled));
   EXPECT_EQ(err.What(), "tools sigmoidBackoff BackoffRetry Done failed: context canceled");
   EXPECT_EQ(b->Attempts(), 1);
-  EXPECT_EQ(log.WaitFor(1), std::vector<std::string>{"info Retrying in 1s\n"});
+  EXPECT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"info Retrying in 1s\n"});
 }
 
 TEST(Backoff, WaitsTheDelayAndCancellationCutsItShort) {

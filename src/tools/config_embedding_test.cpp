@@ -1,5 +1,6 @@
 #include "tools/config_embedding.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 namespace tools {
 namespace {
 
+using ::tools::testing::RecordingLogger;
 using ::tools::testing::ScopedEnv;
 
 using ::testing::ElementsAre;
@@ -55,14 +57,6 @@ struct TestRecord : ConfigEmbedding, ConfigRecord {
   }
 };
 
-class RecordingLogger : public ContextLogger {
- public:
-  void LogWithCtx(const Context&, Level level, std::string message) override {
-    lines.push_back(std::string(LevelName(level)) + " " + message);
-  }
-  std::vector<std::string> lines;
-};
-
 class ConfigEmbeddingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +87,7 @@ TEST_F(ConfigEmbeddingTest, NoFileNoEnvironmentKeepsDefaultsAndLogsBothLines) {
   EXPECT_EQ(rec.Http.Host, "127.0.0.1");
   EXPECT_EQ(rec.Http.Port, 6060u);
   EXPECT_EQ(rec.RabbitMQ.Port, "5672");
-  EXPECT_THAT(log_.lines,
+  EXPECT_THAT(log_.Texts(),
               ElementsAre("error tools ConfigEmbedding Init MergeInConfig failed: open " +
                               Missing() + ": No such file or directory",
                           "info Using config file: " + Missing()));
@@ -118,7 +112,7 @@ TEST_F(ConfigEmbeddingTest, LayersEnvironmentOverFileOverDefaults) {
   EXPECT_TRUE(rec.Log.WithResponse);
   EXPECT_EQ(rec.DiscoveryID.load(), 9u);
   EXPECT_EQ(rec.Database.MaxOpenedConnections, 10);  // not in any layer
-  EXPECT_THAT(log_.lines, ElementsAre("info Using config file: " + path));
+  EXPECT_THAT(log_.Texts(), ElementsAre("info Using config file: " + path));
   EXPECT_THAT(rec.Marshal("json"), Not(HasSubstr("extra")));
 }
 
@@ -152,12 +146,13 @@ TEST_F(ConfigEmbeddingTest, UnreadableFilesAreLoggedAndSkipped) {
     SCOPED_TRACE(c.path);
     ScopedEnv vhost("CFGTEST_RABBIT_MQ_VHOST", "fromenv");
     TestRecord rec;
-    log_.lines.clear();
+    log_.Clear();
     ASSERT_TRUE(Load(rec, c.path));
     EXPECT_EQ(rec.Http.Port, 6060u);
     EXPECT_EQ(rec.RabbitMQ.VHost, "fromenv");  // the environment still applies
-    ASSERT_EQ(log_.lines.size(), 2u);
-    EXPECT_THAT(log_.lines[0],
+    const auto lines = log_.Texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0],
                 HasSubstr("error tools ConfigEmbedding Init MergeInConfig failed: " + c.reason));
   }
 }
@@ -268,7 +263,7 @@ TEST_F(ConfigEmbeddingTest, ConversionFailuresAreReportedTogetherWithoutTheUsing
             "4294967296 is out of range; cannot parse 'log.with_response' as bool: invalid syntax "
             "in \"yes\"");
   EXPECT_EQ(rec.Http.Host, "h");  // fields that did convert are set
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 class ConfigEmbeddingMarshalTest : public ConfigEmbeddingTest {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/propagation.hpp"
-#include "tools/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace tools::trace {
 namespace {

@@ -5,48 +5,24 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "docs/docs.hpp"
+#include "internal/plugin-use-case/testing.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http {
 namespace {
 
-namespace pc = tools::remote::plugin_client;
 namespace uc = internal::plugin_use_case;
 using tools::Context;
-
-class Lines : public tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, tools::Level level, std::string m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(tools::LevelName(level)) + " " + m);
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class NoUseCase : public uc::Interface {
- public:
-  tools::Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return {}; }
-  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
-    return pc::GetColumnsResponse{};
-  }
-  pc::InfoResponse Info(const Context&) override { return {}; }
-  uc::LoadStreams LoadData(const Context&, pc::LoadDataRequest) override { return {}; }
-};
 
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
-    auto use_case = std::make_shared<NoUseCase>();
+    auto use_case = std::make_shared<uc::testing::FakeUseCase>();
     router = NewRouter({health_check::NewHandler(),
                         metrics::NewHandler(internal::services::metrics_service::Service::NewService(log), rest),
                         plugin_api::NewHandler(rest, use_case, log), export_api::NewHandler(rest, use_case, log)},
@@ -58,7 +34,7 @@ class RouterTest : public ::testing::Test {
     router->ServeHTTP(r.req, w, Context());
     return w;
   }
-  Lines log;
+  tools::testing::RecordingLogger log;
   std::shared_ptr<tools::web::Router> router;
 };
 
@@ -75,7 +51,7 @@ TEST_F(RouterTest, RouteTableEdges) {
 TEST_F(RouterTest, PolledRoutesAreMeasuredButNotLogged) {
   EXPECT_EQ(Serve("GET", "/api/health-check").Status(), 200);
   Serve("GET", "/nowhere");
-  auto lines = log.Get();
+  auto lines = log.Texts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "info incoming request | StatusCode=404 | Method=GET | Path=/nowhere");
   auto metrics = Serve("GET", "/metrics_v2");

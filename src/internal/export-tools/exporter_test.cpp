@@ -8,6 +8,7 @@
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -20,7 +21,7 @@ using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::QueueOf;
 using testing::ReadZip;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 using testing::TestDir;
 using testing::ZipEntry;
 
@@ -63,7 +64,7 @@ TEST_F(ExporterTest, FailedExportClosesItsFile) {
             "columns, but expected 2");
   ASSERT_NE(::tools::As<ColumnNumberMismatchError>(file.error()), nullptr);
   EXPECT_EQ(OpenFds(), fds);
-  EXPECT_TRUE(log.Records().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {
@@ -92,9 +93,9 @@ TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().What(), "use_case useCase Export Seek failed: seek mem: invalid argument");
   EXPECT_TRUE(mem.states.back()->closed);
-  auto records = log.Records();
+  auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].line,
+  EXPECT_EQ(records[0].Text(),
             "error use_case useCase Export Seek failed: seek mem: invalid argument");
 }
 

@@ -1,17 +1,16 @@
 #pragma once
-// Test doubles shared by the export tools' tests.
+// Test doubles shared by the export tools' tests (the logger double is
+// tools/testing/logger.hpp).
 
 #include <minizip/unzip.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/writer.hpp"
 #include "internal/plugin-use-case/export.hpp"
-#include "tools/logger.hpp"
 
 namespace internal::export_tools::testing {
 
@@ -110,36 +108,6 @@ class MemTmpFiles final : public TmpFileCreator {
   bool fail_writes = false;
   bool fail_seeks = false;
   std::vector<std::shared_ptr<MemTmpFile::State>> states;
-};
-
-class RecordingLogger final : public ::tools::ContextLogger {
- public:
-  // Lines handed to the log relay are written before the logger goes away.
-  ~RecordingLogger() override { ::tools::LogRelay::Global().Flush(); }
-  struct Record {
-    std::string line;  // "<level> <message>"
-    ::tools::Context ctx;
-  };
-  void LogWithCtx(const ::tools::Context& ctx, ::tools::Level level, std::string message) override {
-    std::lock_guard lk(mu_);
-    records_.push_back({std::string(::tools::LevelName(level)) + " " + message, ctx});
-    cv_.notify_all();
-  }
-  // Waits up to 5 s for n records.
-  std::vector<Record> WaitFor(std::size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return records_.size() >= n; });
-    return records_;
-  }
-  std::vector<Record> Records() {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Record> records_;
 };
 
 // A fresh directory under the system's temporary directory, removed with its files.

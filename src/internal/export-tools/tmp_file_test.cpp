@@ -8,13 +8,15 @@
 #include <set>
 
 #include "internal/export-tools/test_fakes.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace internal::export_tools {
 namespace {
 
 using ::testing::MatchesRegex;
 using testing::OpenFds;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 using testing::TestDir;
 using namespace std::chrono_literals;
 
@@ -62,9 +64,10 @@ TEST(TmpFilesTest, TimerRemovesTheNameButOpenHandlesKeepTheData) {
   ASSERT_FALSE(f->Write("kept"));
   EXPECT_TRUE(Exists(f->Name()));
 
-  auto records = log.WaitFor(1);
+  ASSERT_TRUE(log.WaitFor(1));
+  auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].line, "info use_case - CreateTmpFile deleted file: " + f->Name());
+  EXPECT_EQ(records[0].Text(), "info use_case - CreateTmpFile deleted file: " + f->Name());
   const auto* request = records[0].ctx.ValueAs<std::string>("request");
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(*request, "r-1");
@@ -80,30 +83,26 @@ TEST(TmpFilesTest, FailedRemovalIsLoggedAsAnError) {
   TmpFiles tmp(dir.path(), log, 30ms);
   auto f = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
   ASSERT_EQ(::unlink(f->Name().c_str()), 0);
-  auto records = log.WaitFor(1);
+  ASSERT_TRUE(log.WaitFor(1));
+  auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].line, "error use_case - CreateTmpFile Remove failed: remove " + f->Name() +
+  EXPECT_EQ(records[0].Text(), "error use_case - CreateTmpFile Remove failed: remove " + f->Name() +
                                  ": no such file or directory");
 }
 
 TEST(TmpFilesTest, EmptySettingUsesTheSystemTemporaryDirectory) {
   TestDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  ::tools::testing::ScopedEnv tmpdir("TMPDIR", dir.path());
   RecordingLogger log;
   {
     TmpFiles tmp("", log, 30ms);
     auto f = tmp.CreateTmpFile(::tools::Context::Background());
     ASSERT_TRUE(f) << f.error().What();
     EXPECT_EQ(std::filesystem::path((*f)->Name()).parent_path(), dir.path());
-    ASSERT_EQ(log.WaitFor(1).size(), 1u);
+    ASSERT_TRUE(log.WaitFor(1));
+    ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(dir.Files().empty());
   }
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {
@@ -120,7 +119,7 @@ TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {
   }
   EXPECT_EQ(OpenFds(), fds);
   std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(log.Records().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(TmpFilesTest, DestroyingTheServiceRemovesFilesWhoseTimeHasNotCome) {
@@ -133,9 +132,9 @@ TEST(TmpFilesTest, DestroyingTheServiceRemovesFilesWhoseTimeHasNotCome) {
     EXPECT_TRUE(Exists(name));
   }
   EXPECT_FALSE(Exists(name));
-  auto records = log.Records();
+  auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].line, "info use_case - CreateTmpFile deleted file: " + name);
+  EXPECT_EQ(records[0].Text(), "info use_case - CreateTmpFile deleted file: " + name);
 }
 
 }  // namespace

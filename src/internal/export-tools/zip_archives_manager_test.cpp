@@ -9,6 +9,7 @@
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -18,7 +19,7 @@ using ::testing::MatchesRegex;
 using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::ReadZip;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 using testing::TestDir;
 using testing::ZipEntry;
 using namespace std::chrono_literals;
@@ -170,9 +171,10 @@ TEST(ZipArchivesManagerExpiryTest, UntouchedArchivesAreRemovedWithTheirFile) {
   EXPECT_EQ(archives.DoForArchive(ctx, idle, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }),
             ErrArchiveNotExist);
   EXPECT_EQ(OpenFds(), fds + 2);
-  auto records = log.WaitFor(1);
+  ASSERT_TRUE(log.WaitFor(1));
+  auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].line, "warning export_tools ZipArchivesManager archive " + idle + " removed: untouched for 1s");
+  EXPECT_EQ(records[0].Text(), "warning export_tools ZipArchivesManager archive " + idle + " removed: untouched for 1s");
   EXPECT_TRUE(archives.FinishArchive(ctx, used));
   EXPECT_TRUE(archives.FinishArchive(ctx, busy));
 }

@@ -5,18 +5,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
 
 namespace tools::middleware {
 namespace {
-
-class Lines : public ContextLogger {
- public:
-  void LogWithCtx(const Context&, Level level, std::string m) override {
-    lines.push_back(std::string(LevelName(level)) + "|" + m);
-  }
-  std::vector<std::string> lines;
-};
 
 class Collect : public logging::Writer {
  public:
@@ -67,7 +60,7 @@ class LogTest : public ::testing::Test {
     router.ServeHTTP(r.req, w, Context());
     return w;
   }
-  Lines log;
+  testing::RecordingLogger log;
   std::shared_ptr<Collect> report = std::make_shared<Collect>();
   web::Router router;
 };
@@ -76,16 +69,17 @@ TEST_F(LogTest, SkipsPolledPathsWhateverTheQuery) {
   Build(false);
   Serve("GET", "/api/health-check");
   Serve("GET", "/api/v1/metrics?x=1");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(LogTest, ErrorStatusWithoutAttachedErrorsIsInfoAndCarriesTheQuery) {
   Build(true);
   Serve("POST", "/api/v1/get-columns?debug=1");
   Serve("GET", "/nowhere");
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[0], "info|S=400 M=POST P=/api/v1/get-columns?debug=1 B=7 R={\"e\":1}");
-  EXPECT_EQ(log.lines[1], "info|S=404 M=GET P=/nowhere B=-1");
+  const auto lines = log.Texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "info S=400 M=POST P=/api/v1/get-columns?debug=1 B=7 R={\"e\":1}");
+  EXPECT_EQ(lines[1], "info S=404 M=GET P=/nowhere B=-1");
 }
 
 TEST_F(LogTest, PanicBecomesThe500AnswerAndAReport) {
@@ -93,7 +87,9 @@ TEST_F(LogTest, PanicBecomesThe500AnswerAndAReport) {
   auto w = Serve("GET", "/boom");
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.body, "{\"Message\":\"internal server error\"}");
-  EXPECT_EQ(log.lines.back(), "info|S=500 M=GET P=/boom B=35");
+  const auto lines = log.Texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "info S=500 M=GET P=/boom B=35");
   EXPECT_EQ(report->all.rfind("\n\n\x1b[31m", 0), 0u);
   EXPECT_NE(report->all.find("[Recovery] "), std::string::npos);
   EXPECT_NE(report->all.find(" panic recovered:\nnil map\n"), std::string::npos);
@@ -104,16 +100,19 @@ TEST_F(LogTest, PanicAfterAStreamedStartKeepsTheSentStatus) {
   auto w = Serve("GET", "/half");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.body, "{\"a\":{\"Message\":\"internal server error\"}");
-  EXPECT_EQ(log.lines.back().rfind("info|S=200", 0), 0u);
+  const auto lines = log.Texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("info S=200", 0), 0u);
 }
 
 TEST_F(LogTest, BrokenConnectionIsNotAnsweredAndLoggedAtErrorLevel) {
   Build(false);
   auto w = Serve("GET", "/gone", {{"Authorization", "Bearer secret"}, {"X-Other", "v"}});
   EXPECT_FALSE(w.Written());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0],
-            "error|S=200 M=GET P=/gone B=-1 E=Error #01: write tcp 1.2.3.4:80->5.6.7.8:9: write: broken pipe\n");
+  const auto lines = log.Texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "error S=200 M=GET P=/gone B=-1 E=Error #01: write tcp 1.2.3.4:80->5.6.7.8:9: write: broken pipe\n");
   EXPECT_EQ(report->all.find("secret"), std::string::npos);
   EXPECT_NE(report->all.find("Authorization: *\r\n"), std::string::npos);
 }

@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tools/channel.hpp"
 #include "tools/remote/network.hpp"
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
+#include "tools/testing/scoped.hpp"
 
 namespace tools::remote {
 namespace {
@@ -430,30 +434,19 @@ TEST(NetworkTest, ConnectionRefusedIsATransportFailure) {
   EXPECT_TRUE(resp.error().What().starts_with("Delete \"" + url + "\": ")) << resp.error().What();
 }
 
-// Sets proxy variables for one test and restores the environment afterwards.
+// Clears the proxy variables for one test and restores the environment afterwards.
 class ProxyEnv {
  public:
   static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                            "https_proxy", "NO_PROXY",  "no_proxy"};
   ProxyEnv() {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
+    for (const char* n : kNames) cleared_.push_back(std::make_unique<::tools::testing::ScopedEnv>(n, std::nullopt));
   }
-  ~ProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v)
-        setenv(n.c_str(), v->c_str(), 1);
-      else
-        unsetenv(n.c_str());
-    }
-  }
+  // `name` is one of kNames, so its old value comes back with the rest.
   void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<::tools::testing::ScopedEnv>> cleared_;
 };
 
 TEST(ProxyTest, RequestsGoThroughTheProxyFromTheEnvironment) {

@@ -5,12 +5,13 @@
 #include "tools/propagation.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/testing.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/trace_provider.hpp"
 
 namespace tools::remote {
 namespace {
 
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // A base transport answering every request with `status` and `body`, or
 // failing with `err` when set.

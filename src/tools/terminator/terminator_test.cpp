@@ -9,24 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/testing/logger.hpp"
+
 namespace tools::terminator {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public ContextLogger {
- public:
-  void LogWithCtx(const Context&, Level, std::string message) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::move(message));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testing::RecordingLogger;
 
 // Strips the measured duration out of a "finished termination in X (" line.
 std::string Shape(const std::string& line) {
@@ -36,7 +26,7 @@ std::string Shape(const std::string& line) {
 }
 
 TEST(Terminator, RunsHooksByOrderAfterTheAppContextEnds) {
-  Lines log;
+  RecordingLogger log;
   Terminator term(Context::Background(), log);
   std::mutex mu;
   std::vector<std::string> calls;
@@ -54,7 +44,7 @@ TEST(Terminator, RunsHooksByOrderAfterTheAppContextEnds) {
   EXPECT_TRUE(app.Done());
   EXPECT_FALSE(term.Wait(app, 30s));
   EXPECT_EQ(calls, (std::vector<std::string>{"registry", "http", "nameless"}));
-  auto lines = log.Get();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Shape(lines[0]),
             "registered hook finished termination in T (out of maximum 10s) for component: \"serviceRegistry\" (order: 1)");
@@ -63,7 +53,7 @@ TEST(Terminator, RunsHooksByOrderAfterTheAppContextEnds) {
 }
 
 TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
-  Lines log;
+  RecordingLogger log;
   std::atomic<bool> release{false};
   Terminator term(Context::Background(), log);
   term.RegisterHook({"slow", 1, 50ms, [&](const Context&) {
@@ -74,17 +64,18 @@ TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
   term.Trigger();
   EXPECT_FALSE(term.Wait(term.Ctx(), 5s));
   EXPECT_TRUE(second_ran);
-  EXPECT_EQ(log.Get().front(), "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
+  ASSERT_FALSE(log.Messages().empty());
+  EXPECT_EQ(log.Messages().front(), "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
   release = true;  // the destructor joins the hook that overran
 }
 
 TEST(Terminator, ThrowingHookIsReportedThenCountsAsFinished) {
-  Lines log;
+  RecordingLogger log;
   Terminator term(Context::Background(), log);
   term.RegisterHook({"bad", 1, 1s, [](const Context&) { throw std::runtime_error("boom"); }});
   term.Trigger();
   EXPECT_FALSE(term.Wait(term.Ctx(), 5s));
-  auto lines = log.Get();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("registered hook panicked after "), std::string::npos);
   EXPECT_NE(lines[0].find("for component: \"bad\" (order: 1), recovered: boom"), std::string::npos);
@@ -92,7 +83,7 @@ TEST(Terminator, ThrowingHookIsReportedThenCountsAsFinished) {
 }
 
 TEST(Terminator, OverallLimitExpires) {
-  Lines log;
+  RecordingLogger log;
   std::atomic<bool> release{false};
   Terminator term(Context::Background(), log);
   term.RegisterHook({"stuck", 1, 10s, [&](const Context&) {
@@ -108,7 +99,7 @@ TEST(Terminator, OverallLimitExpires) {
 // that does not block it, and the test binary's other threads do not.
 void SignalThenDestroy() {
   BlockTerminationSignals();
-  Lines log;
+  RecordingLogger log;
   const auto start = std::chrono::steady_clock::now();
   bool cancelled = false;
   {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-#include <mutex>
 #include <new>
 
 #include "api/http/router.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http::export_api {
@@ -22,21 +22,14 @@ namespace ps = internal::file_xml::plugin_service;
 namespace et = internal::export_tools;
 namespace pc = tools::remote::plugin_client;
 
-// Keeps the error lines (the answer's error text is logged, not sent, for a 500).
-class Quiet : public tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, tools::Level level, std::string line) override {
-    if (level != tools::Level::kError) return;
-    std::lock_guard lk(mu);
-    errors.push_back(std::move(line));
-  }
-  std::string Last() {
-    std::lock_guard lk(mu);
-    return errors.empty() ? "" : errors.back();
-  }
-  std::mutex mu;
-  std::vector<std::string> errors;
-};
+using tools::testing::RecordingLogger;
+
+// The latest error line, "" if none (the answer's error text is logged, not
+// sent, for a 500).
+std::string LastError(const RecordingLogger& log) {
+  const auto errors = log.Messages(tools::Level::kError);
+  return errors.empty() ? "" : errors.back();
+}
 
 class NoReader : public ps::Service {
  public:
@@ -86,7 +79,7 @@ class ExportApiTest : public ::testing::Test {
     return m == std::string::npos ? "" : body.substr(m + 11, body.find('"', m + 11) - m - 11);
   }
 
-  Quiet log;
+  RecordingLogger log;
   std::shared_ptr<Handler> handler;
   tools::web::Router router;
 };
@@ -210,7 +203,7 @@ TEST_F(ExportApiTest, PageCutShortIsNotKeptInTheArchive) {
   auto bad = Post("/api/v1/archive/" + id + "/bad/export", body);
   EXPECT_EQ(bad.Status(), 500);
   // Reported once: the writer saw it as the end of its rows.
-  EXPECT_EQ(log.Last(),
+  EXPECT_EQ(LastError(log),
             "rest-service ResponseError: use_case useCase ExportToArchive DoForArchive failed: export_tools "
             "ZipArchivesManager DoForArchive cb failed: use_case useCase ExportToArchive exportTo failed: use_case "
             "useCase exportTo Recv failed: plugin_api - getRowsChan Decode failed: json: unexpected EOF (at byte " +
@@ -243,7 +236,7 @@ TEST_F(ExportApiTest, ReaderFailuresBecomeTheRequestsError) {
     Body body(mode);
     auto w = PostFrom("/api/v1/export", body);
     EXPECT_EQ(w.Status(), 500) << mode;
-    EXPECT_NE(log.Last().find(want[mode]), std::string::npos) << log.Last();
+    EXPECT_NE(LastError(log).find(want[mode]), std::string::npos) << LastError(log);
     const std::string id = NewArchive();
     Body page_body(mode);
     EXPECT_EQ(PostFrom("/api/v1/archive/" + id + "/p/export", page_body).Status(), 500);
@@ -251,7 +244,8 @@ TEST_F(ExportApiTest, ReaderFailuresBecomeTheRequestsError) {
   }
 }
 
-// A use case that throws from its export, after taking one batch.
+// A use case that throws from its export, after taking one batch. Not the
+// shared fake: only the ownership test below needs an exporter, and one that throws.
 class ThrowingUseCase : public internal::plugin_use_case::Interface,
                         public internal::plugin_use_case::ExporterInterface {
  public:
@@ -297,7 +291,7 @@ TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
     }
     int calls = 0;
   };
-  Quiet log;
+  RecordingLogger log;
   auto h = NewHandler(std::make_shared<internal::rest_service::Service>(log), std::make_shared<ThrowingUseCase>(), log);
   for (const std::string target : {"/api/v1/export", "/api/v1/archive/a/p/export"}) {
     body_gone = false;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
 #include "tools/web/testing.hpp"
-#include "tools/testing.hpp"
 
 namespace api::http::health_check {
 namespace {

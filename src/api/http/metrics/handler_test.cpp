@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http::metrics {
 namespace {
 
-class Quiet : public tools::ContextLogger {
- public:
-  void LogWithCtx(const tools::Context&, tools::Level, std::string) override {}
-};
+using tools::testing::RecordingLogger;
 
 TEST(MetricsHandler, FirstCallReportsZeroCpuAndSomeMemory) {
-  Quiet log;
+  RecordingLogger log(RecordingLogger::Mode::kQuiet);
   auto h = NewHandler(internal::services::metrics_service::Service::NewService(log),
                       std::make_shared<internal::rest_service::Service>(log));
   tools::web::TestRequest r("GET", "/api/v1/metrics");
@@ -26,7 +24,7 @@ TEST(MetricsHandler, FirstCallReportsZeroCpuAndSomeMemory) {
 }
 
 TEST(MetricsHandler, UnopenableStatisticsAnswerThroughTheRestService) {
-  Quiet log;
+  RecordingLogger log(RecordingLogger::Mode::kQuiet);
   auto h = NewHandler(internal::services::metrics_service::Service::NewService(log, {"/nonexistent", "/proc/meminfo"}),
                       std::make_shared<internal::rest_service::Service>(log));
   tools::web::TestRequest r("GET", "/api/v1/metrics");
@@ -37,7 +35,7 @@ TEST(MetricsHandler, UnopenableStatisticsAnswerThroughTheRestService) {
 }
 
 TEST(MetricsHandler, MissingDependencyStopsStartUp) {
-  Quiet log;
+  RecordingLogger log(RecordingLogger::Mode::kQuiet);
   EXPECT_THROW(NewHandler(nullptr, std::make_shared<internal::rest_service::Service>(log)),
                std::invalid_argument);
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "api/http/router.hpp"
+#include "internal/plugin-use-case/testing.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http::plugin_api {
@@ -14,45 +14,6 @@ namespace pc = tools::remote::plugin_client;
 namespace uc = internal::plugin_use_case;
 using tools::Context;
 using tools::Error;
-
-class Lines : public tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, tools::Level level, std::string m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(tools::LevelName(level)) + " " + m);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-// Plays a load: the given chunks, then the error if any.
-class FakeUseCase : public uc::Interface {
- public:
-  Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return check; }
-  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
-    return pc::GetColumnsResponse{};
-  }
-  pc::InfoResponse Info(const Context&) override { return {}; }
-  uc::LoadStreams LoadData(const Context& ctx, pc::LoadDataRequest req) override {
-    uc::LoadStreams s{std::make_shared<tools::Channel<pc::DataChunk>>(),
-                      std::make_shared<tools::Channel<Error>>()};
-    last_limit = req.Limit;
-    producer = std::thread([s, ctx, chunks = chunks, err = fail] {
-      for (auto c : chunks)
-        if (s.data->Send(ctx, std::move(c)) != tools::ChanStatus::kOk) return;
-      if (err) s.errors->Send(ctx, err);
-    });
-    return s;
-  }
-  ~FakeUseCase() override {
-    if (producer.joinable()) producer.join();
-  }
-  Error check;
-  std::vector<pc::DataChunk> chunks;
-  Error fail;
-  std::int64_t last_limit = 0;
-  std::thread producer;
-};
 
 pc::DataChunk Chunk(std::vector<std::string> values, bool complete) {
   tools::types::StringRows rows({"0"});
@@ -79,8 +40,8 @@ class PluginApiTest : public ::testing::Test {
     router.ServeHTTP(r.req, w, Context());
     return w;
   }
-  Lines log;
-  std::shared_ptr<FakeUseCase> use_case = std::make_shared<FakeUseCase>();
+  tools::testing::RecordingLogger log;
+  std::shared_ptr<uc::testing::FakeUseCase> use_case = std::make_shared<uc::testing::FakeUseCase>();
   std::shared_ptr<Handler> handler;
   tools::web::Router router;
 };
@@ -97,7 +58,7 @@ TEST_F(PluginApiTest, ChunksGoOutBackToBackEachFlushed) {
             R"({"data":[{"0":"a"},{"0":"b"}],"progress":0,"total":0,"complete":false,"error":""})"
             R"({"data":[{"0":"c"}],"progress":0,"total":0,"complete":true,"error":""})");
   EXPECT_GE(w.flushes, 3);  // the headers, then every chunk
-  EXPECT_EQ(use_case->last_limit, 2);
+  EXPECT_EQ(use_case->last_limit.load(), 2);
 }
 
 TEST_F(PluginApiTest, FailedLoadEndsWithOneErrorChunkHoldingTheRootCause) {
@@ -105,8 +66,9 @@ TEST_F(PluginApiTest, FailedLoadEndsWithOneErrorChunkHoldingTheRootCause) {
   auto w = Serve("POST", "/api/v1/load-data", kLoad);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.body, R"({"data":null,"progress":0,"total":0,"complete":false,"error":"file not found"})");
-  std::lock_guard lk(log.mu);
-  EXPECT_EQ(log.lines.back(), "error plugin_use_case useCase read GetXml failed: storage: file not found");
+  const auto lines = log.Texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "error plugin_use_case useCase read GetXml failed: storage: file not found");
 }
 
 TEST_F(PluginApiTest, MalformedLoadRequestGetsTheErrorBodyWithoutStreamHeaders) {

@@ -2,11 +2,12 @@
 // server that shuts down in the middle of a load.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "api/http/plugin-api/handler.hpp"
 #include "api/http/router.hpp"
+#include "internal/plugin-use-case/testing.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/web/server.hpp"
 #include "tools/web/test_client.hpp"
 
@@ -18,56 +19,25 @@ namespace uc = internal::plugin_use_case;
 using namespace std::chrono_literals;
 using tools::Context;
 
-class Lines : public tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, tools::Level, std::string m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(std::move(m));
-    cv.notify_all();
-  }
-  // True once a line starting with one of the prefixes was logged.
-  bool WaitFor(std::vector<std::string> prefixes) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] {
-      for (const auto& l : lines)
-        for (const auto& p : prefixes)
-          if (l.rfind(p, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
+// True once a line starting with one of the prefixes was logged.
+bool WaitForPrefix(const tools::testing::RecordingLogger& log, const std::vector<std::string>& prefixes) {
+  return log.WaitUntil([&](const std::vector<tools::testing::RecordingLogger::Line>& lines) {
+    for (const auto& l : lines)
+      for (const auto& p : prefixes)
+        if (l.message.rfind(p, 0) == 0) return true;
+    return false;
+  });
+}
 
-// Produces chunks for ever, one row each, until its hand-over gives up.
-class EndlessUseCase : public uc::Interface {
- public:
-  tools::Error CheckConnection(const Context&, const pc::ConnectRequest&) override { return {}; }
-  tools::Result<pc::GetColumnsResponse> GetColumns(const Context&, const pc::GetColumnsRequest&) override {
-    return pc::GetColumnsResponse{};
-  }
-  pc::InfoResponse Info(const Context&) override { return {}; }
-  uc::LoadStreams LoadData(const Context& ctx, pc::LoadDataRequest) override {
-    uc::LoadStreams s{std::make_shared<tools::Channel<pc::DataChunk>>(), std::make_shared<tools::Channel<tools::Error>>()};
-    producer = std::thread([this, s, ctx] {
-      for (;;) {
-        pc::DataChunk c;
-        c.Data = tools::types::DataType(std::vector<tools::types::Row>{{{"0", tools::types::Any("x")}}});
-        if (s.data->Send(ctx, std::move(c)) != tools::ChanStatus::kOk) break;
-        ++sent;
-      }
-      ended = true;
-    });
-    return s;
-  }
-  ~EndlessUseCase() override {
-    if (producer.joinable()) producer.join();
-  }
-  std::thread producer;
-  std::atomic<int> sent{0};
-  std::atomic<bool> ended{false};
-};
+// One row per chunk, played for ever until the hand-over gives up.
+std::shared_ptr<uc::testing::FakeUseCase> EndlessUseCase() {
+  auto fake = std::make_shared<uc::testing::FakeUseCase>();
+  pc::DataChunk c;
+  c.Data = tools::types::DataType(std::vector<tools::types::Row>{{{"0", tools::types::Any("x")}}});
+  fake->chunks = {std::move(c)};
+  fake->repeat = true;
+  return fake;
+}
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -97,8 +67,8 @@ class StreamTest : public ::testing::Test {
     ASSERT_FALSE(ec);
   }
 
-  Lines log;
-  std::shared_ptr<EndlessUseCase> use_case = std::make_shared<EndlessUseCase>();
+  tools::testing::RecordingLogger log;
+  std::shared_ptr<uc::testing::FakeUseCase> use_case = EndlessUseCase();
   std::shared_ptr<Handler> handler;
   tools::web::Router router;
   Context base;
@@ -113,7 +83,7 @@ TEST_F(StreamTest, ClientGoneStopsTheStreamAndTheProducer) {
     StartLoad(client);
   }  // the client goes away mid-stream
   // Noticed as a hang-up, or as a failed write when the reset comes first.
-  EXPECT_TRUE(log.WaitFor({"client gone in middle of stream", "plugin_api Handler LoadData writeChunk failed: "}));
+  EXPECT_TRUE(WaitForPrefix(log, {"client gone in middle of stream", "plugin_api Handler LoadData writeChunk failed: "}));
   for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(use_case->ended);
 }
@@ -122,7 +92,7 @@ TEST_F(StreamTest, ShutdownMidStreamEndsTheLoadAndTheProducer) {
   tools::web::TestClient client(server->BoundPort());
   StartLoad(client);
   cancel_base();  // termination begins: request contexts end
-  EXPECT_TRUE(log.WaitFor({"context canceled"}));
+  EXPECT_TRUE(WaitForPrefix(log, {"context canceled"}));
   EXPECT_FALSE(server->Shutdown(Context()));
   for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(use_case->ended);

@@ -11,8 +11,9 @@
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 namespace {
@@ -21,11 +22,7 @@ using ::tools::Context;
 using ::tools::Error;
 namespace types = ::tools::types;
 
-class Quiet : public ::tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, ::tools::Level, std::string) override {}
-};
-Quiet quiet;
+using ::tools::testing::RecordingLogger;
 
 // A reader that parses a document held in memory (or fails as told).
 class FakeReader : public plugin_service::Service {
@@ -86,6 +83,7 @@ class UseCaseTest : public ::testing::Test {
       if (chunk->Complete) return out;
     }
   }
+  RecordingLogger quiet{RecordingLogger::Mode::kQuiet};  // outlives the use case
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
   std::shared_ptr<useCase> use_case = NewUseCase(reader, "", quiet);
 };
@@ -308,6 +306,7 @@ TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
 
 TEST(Info, SelfDescriptionByteForByte) {
   ::tools::testing::ScopedProgramVersion version("2.7.1");
+  RecordingLogger quiet(RecordingLogger::Mode::kQuiet);
   auto uc = NewUseCase(std::make_shared<FakeReader>(), "", quiet);
   auto info = uc->Info(Context());
   auto json = ::tools::json::Marshal(info);

@@ -6,16 +6,12 @@
 
 #include <thread>
 
+#include "tools/testing/logger.hpp"
+
 namespace internal::services::metrics_service {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Lines : public ::tools::ContextLogger {
- public:
-  void LogWithCtx(const ::tools::Context&, ::tools::Level, std::string m) override { lines.push_back(std::move(m)); }
-  std::vector<std::string> lines;
-};
 
 // The process's own CPU seconds, as the kernel counts them.
 double ProcessCpuSeconds() {
@@ -25,7 +21,7 @@ double ProcessCpuSeconds() {
 }
 
 TEST(MetricsService, FirstCpuFigureIsZeroThenTheLoadSinceTheLastCall) {
-  Lines log;
+  ::tools::testing::RecordingLogger log;
   auto s = Service::NewService(log);
   const double cpu_before = ProcessCpuSeconds();
   const auto wall_before = std::chrono::steady_clock::now();
@@ -45,27 +41,27 @@ TEST(MetricsService, FirstCpuFigureIsZeroThenTheLoadSinceTheLastCall) {
   ASSERT_TRUE(second);
   EXPECT_NEAR(second->Cpu, 100 * used / wall, 25);  // the kernel counts in clock ticks
   EXPECT_GT(second->Cpu, 10);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(MetricsService, UnopenableStatisticsAreLoggedAndFailEachCall) {
-  Lines log;
+  ::tools::testing::RecordingLogger log;
   auto s = Service::NewService(log, {"/nonexistent/stat", "/proc/meminfo"});
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("metrics_service NewService NewProcess failed: ", 0), 0u);
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_EQ(log.Messages()[0].rfind("metrics_service NewService NewProcess failed: ", 0), 0u);
   auto r = s->DoStats(::tools::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("metrics_service Service DoStats NewProcess failed: ", 0), 0u);
 }
 
 TEST(MetricsService, UnreadableMemoryIsLoggedAndReportedAsZero) {
-  Lines log;
+  ::tools::testing::RecordingLogger log;
   auto s = Service::NewService(log, {"/proc/self/stat", "/nonexistent/meminfo"});
   auto r = s->DoStats(::tools::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Memory, 0);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: ", 0), 0u);
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_EQ(log.Messages()[0].rfind("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: ", 0), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/logger.hpp"
 #include "tools/trace.hpp"
 #include "tools/web/testing.hpp"
 
@@ -11,14 +12,6 @@ namespace {
 namespace web = ::tools::web;
 using ::tools::Context;
 using ::tools::Error;
-
-class Lines : public ::tools::ContextLogger {
- public:
-  void LogWithCtx(const Context&, ::tools::Level level, std::string m) override {
-    lines.push_back(std::string(::tools::LevelName(level)) + " " + m);
-  }
-  std::vector<std::string> lines;
-};
 
 struct Item {
   std::string Name;
@@ -56,7 +49,7 @@ class RestServiceTest : public ::testing::Test {
     service.ResponseError(c, err);
     return {w.Status(), w.body, c.IsAborted()};
   }
-  Lines log;
+  ::tools::testing::RecordingLogger log;
   Service service{log};
 };
 
@@ -70,8 +63,9 @@ TEST_F(RestServiceTest, ServiceErrorFoundDeepInTheChainIsAnsweredWithItsBody) {
             "{\"code\":\"bad request\",\"httpCode\":400,\"title\":\"Bad request\",\"message\":\"byteValue len is "
             "0\",\"error\":\"file is empty\",\"traceID\":\"00000000000000000000000000000000\"}");
   EXPECT_TRUE(a.aborted);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("error rest-service ResponseError: c: b: a: [bad request]", 0), 0u);
+  const auto lines = log.Texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error rest-service ResponseError: c: b: a: [bad request]", 0), 0u);
 }
 
 TEST_F(RestServiceTest, PlainErrorGetsTheFixed500Body) {

@@ -6,8 +6,8 @@
 
 #include "tools/baggage.hpp"
 #include "tools/propagation.hpp"
+#include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
 
 namespace internal::tracer {
 namespace {
@@ -16,15 +16,9 @@ namespace trace = ::tools::trace;
 
 class TracerSetUp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("OTEL_SERVICE_NAME", "someone-else", 1);
-    ::setenv("OTEL_RESOURCE_ATTRIBUTES",
-             "service.name=foo,deployment.environment=prod%2Deu,service.version=9", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OTEL_SERVICE_NAME");
-    ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
-  }
+  ::tools::testing::ScopedEnv service_name_{"OTEL_SERVICE_NAME", "someone-else"};
+  ::tools::testing::ScopedEnv attributes_{"OTEL_RESOURCE_ATTRIBUTES",
+                                          "service.name=foo,deployment.environment=prod%2Deu,service.version=9"};
   ::tools::testing::ScopedProgramVersion version_{""};
 };
 

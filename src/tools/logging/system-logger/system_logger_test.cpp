@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/testing/scoped.hpp"
 #include "tools/trace.hpp"
 #include "tools/types/authentication_info.hpp"
 #include "tools/version.hpp"
-#include "tools/testing.hpp"
 
 namespace tools::logging {
 namespace {

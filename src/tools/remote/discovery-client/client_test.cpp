@@ -6,12 +6,13 @@
 #include <stdexcept>
 
 #include "tools/remote/testing.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace tools::remote::discovery_client {
 namespace {
 
 using testing::FakeServer;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // A discovery service whose answers the test sets per route.
 class DiscoveryClientTest : public ::testing::Test {

@@ -8,13 +8,14 @@
 #include "tools/channel.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace tools::remote::discovery_client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // A discovery service that counts look-ups and answers with `back_url`.
 class WrapperTest : public ::testing::Test {

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "tools/remote/testing.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace tools::remote::discovery_service {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // A discovery service whose registration answers follow a script (then 200),
 // with settable heartbeat, health and withdrawal answers.

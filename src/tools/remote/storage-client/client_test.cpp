@@ -8,6 +8,7 @@
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/logger.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace tools::remote::storage_client {
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
-using testing::RecordingLogger;
+using ::tools::testing::RecordingLogger;
 
 // What the storage service saw of one request.
 struct Seen {
