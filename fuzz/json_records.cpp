@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "internal/tools/rest-service/rest_service.hpp"
+#include "internal/helpers/rest-service/rest_service.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/remote/plugin-client/records.hpp"
 #include "tools/web/testing.hpp"

@@ -6,7 +6,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/connectors.hpp"
 #include "config/config.hpp"
-#include "internal/tools/tracer/tracer.hpp"
+#include "internal/helpers/tracer/tracer.hpp"
 #include "tools/terminator/terminator.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "internal/export-tools/row_decoder.hpp"
 #include "internal/plugin-use-case/interface.hpp"
-#include "internal/tools/rest-service/rest_service.hpp"
+#include "internal/helpers/rest-service/rest_service.hpp"
 #include "tools/io.hpp"
 #include "tools/logger.hpp"
 #include "tools/web/router.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/services/metrics-service/service.hpp"
-#include "internal/tools/rest-service/rest_service.hpp"
+#include "internal/helpers/rest-service/rest_service.hpp"
 #include "tools/json/fields.hpp"
 #include "tools/web/router.hpp"
 

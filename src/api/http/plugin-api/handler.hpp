@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/plugin-use-case/interface.hpp"
-#include "internal/tools/rest-service/rest_service.hpp"
+#include "internal/helpers/rest-service/rest_service.hpp"
 #include "tools/logger.hpp"
 #include "tools/web/router.hpp"
 

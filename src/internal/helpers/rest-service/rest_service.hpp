@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "internal/tools/rest-service/binding.hpp"
+#include "internal/helpers/rest-service/binding.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/logger.hpp"
 #include "tools/server-errors/service_error.hpp"

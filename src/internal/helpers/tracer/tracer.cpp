@@ -1,4 +1,4 @@
-#include "internal/tools/tracer/tracer.hpp"
+#include "internal/helpers/tracer/tracer.hpp"
 
 #include <memory>
 #include <vector>

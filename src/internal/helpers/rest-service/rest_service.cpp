@@ -1,4 +1,4 @@
-#include "internal/tools/rest-service/rest_service.hpp"
+#include "internal/helpers/rest-service/rest_service.hpp"
 
 #include "tools/format.hpp"
 
