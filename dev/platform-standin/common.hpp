@@ -13,7 +13,6 @@ using ::tools::Context;
 using ::tools::Error;
 using ::tools::Is;
 using ::tools::Result;
-using ::tools::Status;
 using ::tools::WithCancel;
 namespace web = ::tools::web;
 namespace json = ::tools::json;

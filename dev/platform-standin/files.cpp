@@ -23,14 +23,14 @@ Error SystemError(std::string_view op, const fs::path& p, int err) {
 }
 
 // Rejects names that could leave the directory before the file system is asked.
-Status CheckName(std::string_view name) {
+Error CheckName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || (!name.empty() && name.front() == '/'))
-    return Fail(ErrInvalidPath);
+    return ErrInvalidPath;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return Fail(ErrInvalidPath);
+    if (name.substr(start, end - start) == "..") return ErrInvalidPath;
     start = end + 1;
   }
   return {};
@@ -69,7 +69,7 @@ Result<fs::path> CanonicalDir(const fs::path& dir) {
 }
 
 Result<StoredFile> OpenStored(const fs::path& root, std::string_view name) {
-  if (auto st = CheckName(name); !st) return Fail(st.error());
+  if (Error err = CheckName(name)) return Fail(err);
   if (name.empty()) return Fail(ErrFileNotFound);
 
   // Links are followed once here, and the result must still lie inside root.

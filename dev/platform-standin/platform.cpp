@@ -199,7 +199,7 @@ void AddStorageRoutes(web::Router& router, fs::path root) {
   router.Handle("DELETE", "/api/module/v1/storage/*path", {NotOffered});
 }
 
-Status Platform::Listener::Open(const std::string& host, std::uint16_t port, const Context& base) {
+Error Platform::Listener::Open(const std::string& host, std::uint16_t port, const Context& base) {
   web::ServerOptions opts;
   opts.host = host;
   opts.port = port;
@@ -211,7 +211,7 @@ Status Platform::Listener::Open(const std::string& host, std::uint16_t port, con
   thread.join();
   Error err = serve_err;
   server.reset();
-  return Fail(err);
+  return err;
 }
 
 Error Platform::Listener::Close(const Context& ctx) {
@@ -235,8 +235,8 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options, LineSink log,
   p->discovery_.router.Use(CallLog("discovery", log));
   AddDiscoveryRoutes(p->discovery_.router, p->registry_);
 
-  if (auto st = p->storage_.Open(p->options_.host, p->options_.storage_port, base); !st)
-    return Fail(Wrap(st.error(), "storage listener"));
+  if (Error err = p->storage_.Open(p->options_.host, p->options_.storage_port, base))
+    return Fail(Wrap(err, "storage listener"));
   ModuleInfo storage;
   storage.name = std::string(kStorageServiceName);
   storage.display_name = "File storage";
@@ -245,8 +245,8 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options, LineSink log,
   storage.back_url = p->StorageURL();
   p->registry_.Register(std::move(storage));
 
-  if (auto st = p->discovery_.Open(p->options_.host, p->options_.discovery_port, base); !st)
-    return Fail(Wrap(st.error(), "discovery listener"));
+  if (Error err = p->discovery_.Open(p->options_.host, p->options_.discovery_port, base))
+    return Fail(Wrap(err, "discovery listener"));
   return p;
 }
 

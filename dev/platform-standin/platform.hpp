@@ -87,7 +87,7 @@ class Platform {
     std::thread thread;
     Error serve_err;
 
-    Status Open(const std::string& host, std::uint16_t port, const Context& base);
+    Error Open(const std::string& host, std::uint16_t port, const Context& base);
     Error Close(const Context& ctx);
   };
 

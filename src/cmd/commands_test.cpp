@@ -47,7 +47,7 @@ std::string EchoOfDefaults(const std::string& format) {
 }
 
 TEST(Echo, PrintsHeadersThenTheRecordAndALineBreak) {
-  ASSERT_TRUE(config::Initialize(config::Instance(), "/nonexistent/file-xml/config.json"));
+  ASSERT_FALSE(config::Initialize(config::Instance(), "/nonexistent/file-xml/config.json"));
   for (const auto& [format, want] : std::vector<std::pair<std::string, std::string>>{
            {"json", "json"}, {"yaml", "yaml"}, {"env", "env"}, {"xml", "json"}, {"", "json"}}) {
     std::ostringstream out;

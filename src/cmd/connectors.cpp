@@ -53,9 +53,9 @@ tools::Result<std::string> ConnectorVersion(std::string_view text, std::string_v
   return it->second.Version;
 }
 
-tools::Status initVersion() {
+tools::Error initVersion() {
   auto version = ConnectorVersion(ConnectorsJson(), config::kConnectorKey);
-  if (!version) return tools::Fail(version.error());
+  if (!version) return version.error();
   tools::SetProgramVersion(std::move(*version));
   return {};
 }

@@ -27,6 +27,6 @@ tools::Result<std::map<std::string, connector>> DecodeConnectors(std::string_vie
 tools::Result<std::string> ConnectorVersion(std::string_view json, std::string_view key);
 
 // Sets the program version from this plugin's row of the compiled-in table.
-tools::Status initVersion();
+tools::Error initVersion();
 
 }  // namespace cmd

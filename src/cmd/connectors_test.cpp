@@ -17,7 +17,7 @@ TEST(Connectors, CompiledInTableHoldsThisPluginsRow) {
   EXPECT_EQ(table->at("file_xml").Version, "2.7.1");
   EXPECT_EQ(table->at("file_xml").Port, "9654");
 
-  ASSERT_TRUE(initVersion());
+  ASSERT_FALSE(initVersion());
   EXPECT_EQ(tools::ProgramVersion(), "2.7.1");
 }
 

@@ -33,8 +33,8 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   // signals wait for the terminator's watcher instead of ending the process.
   tools::terminator::BlockTerminationSignals();
 
-  if (auto st = initVersion(); !st) {
-    err << st.error().What() << "\n" << std::flush;
+  if (tools::Error e = initVersion()) {
+    err << e.What() << "\n" << std::flush;
     return 1;
   }
 
@@ -45,8 +45,8 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return args.error().status;
   }
 
-  if (auto st = config::Initialize(args->Config); !st) {
-    err << st.error().What() << "\n" << std::flush;
+  if (tools::Error e = config::Initialize(args->Config)) {
+    err << e.What() << "\n" << std::flush;
     return 1;
   }
 

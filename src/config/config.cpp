@@ -44,13 +44,13 @@ ServiceConfig& Instance() {
   return cfg;
 }
 
-tools::Status Initialize(ServiceConfig& cfg, std::string path, tools::ContextLogger& logger) {
+tools::Error Initialize(ServiceConfig& cfg, std::string path, tools::ContextLogger& logger) {
   cfg.SetDefaults();
   if (path.empty()) path = std::string(kDefaultConfigPath);
   return cfg.Init(std::move(path), cfg, std::string(kEnvPrefix), logger);
 }
 
-tools::Status Initialize(std::string path) {
+tools::Error Initialize(std::string path) {
   return Initialize(Instance(), std::move(path));
 }
 

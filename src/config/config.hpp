@@ -101,9 +101,9 @@ ServiceConfig& Instance();
 // is logged through `logger` and tolerated; the error returned reads
 // "tools ConfigEmbedding Init Unmarshal failed: <reasons>" and means start-up
 // must stop.
-tools::Status Initialize(ServiceConfig& cfg, std::string path,
+tools::Error Initialize(ServiceConfig& cfg, std::string path,
                          tools::ContextLogger& logger = tools::DefaultLogger());
 // The same for the process-wide record.
-tools::Status Initialize(std::string path);
+tools::Error Initialize(std::string path);
 
 }  // namespace config

@@ -41,7 +41,7 @@ class ServiceConfigTest : public ::testing::Test {
 };
 
 TEST_F(ServiceConfigTest, DefaultsWithoutFileOrEnvironment) {
-  ASSERT_TRUE(Initialize(cfg_, Missing(), log_));
+  ASSERT_FALSE(Initialize(cfg_, Missing(), log_));
   EXPECT_EQ(cfg_.Marshal("json"), R"({
     "ConfigEmbedding": {},
     "DiscoveryID": 0,
@@ -83,7 +83,7 @@ TEST_F(ServiceConfigTest, DefaultsWithoutFileOrEnvironment) {
 }
 
 TEST_F(ServiceConfigTest, EnvironmentFormNamesEveryVariableTheLoaderReads) {
-  ASSERT_TRUE(Initialize(cfg_, Missing(), log_));
+  ASSERT_FALSE(Initialize(cfg_, Missing(), log_));
   EXPECT_EQ(cfg_.Marshal("env"),
             "ZENTROVA_PLUGIN_XML_DISCOVERYID=0\n"
             "ZENTROVA_PLUGIN_XML_DATABASE_MAX_IDLE_CONNECTIONS=10\n"
@@ -110,7 +110,7 @@ TEST_F(ServiceConfigTest, FilePortDoesNotRebuildBackUrlAndEnvironmentWins) {
   const auto path =
       WriteFile(R"({"HTTP": {"Port": 7070}, "rabbit_mq": {"port": 5673}, "extra": "x"})");
   {
-    ASSERT_TRUE(Initialize(cfg_, path, log_));
+    ASSERT_FALSE(Initialize(cfg_, path, log_));
     EXPECT_EQ(cfg_.Http.Port, 7070u);
     EXPECT_EQ(cfg_.Module.BackUrl, "http://127.0.0.1:6060");
     EXPECT_EQ(cfg_.RabbitMQ.Port, "5673");
@@ -121,7 +121,7 @@ TEST_F(ServiceConfigTest, FilePortDoesNotRebuildBackUrlAndEnvironmentWins) {
     ScopedEnv host("ZENTROVA_PLUGIN_XML_HTTP_HOST", "");
     ScopedEnv password("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD", "pw-from-env");
     ScopedEnv timeout("ZENTROVA_PLUGIN_XML_HTTP_READ_TIMEOUT", "15");
-    ASSERT_TRUE(Initialize(cfg_, path, log_));
+    ASSERT_FALSE(Initialize(cfg_, path, log_));
     EXPECT_EQ(cfg_.Http.Port, 7071u);
     EXPECT_EQ(cfg_.Http.Host, "");
     EXPECT_EQ(cfg_.RabbitMQ.Password, "pw-from-env");
@@ -135,23 +135,23 @@ TEST_F(ServiceConfigTest, EnvironmentConversions) {
   {
     ScopedEnv port("ZENTROVA_PLUGIN_XML_HTTP_PORT", "0x1F90");
     ScopedEnv response("ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE", "TRUE");
-    ASSERT_TRUE(Initialize(cfg_, Missing(), log_));
+    ASSERT_FALSE(Initialize(cfg_, Missing(), log_));
     EXPECT_EQ(cfg_.Http.Port, 8080u);
     EXPECT_TRUE(cfg_.Log.WithResponse);
   }
   {
     ScopedEnv response("ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE", "yes");
-    auto st = Initialize(cfg_, Missing(), log_);
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().What(), HasSubstr("tools ConfigEmbedding Init Unmarshal failed: "));
-    EXPECT_THAT(st.error().What(), HasSubstr("log.with_response"));
+    tools::Error err = Initialize(cfg_, Missing(), log_);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.What(), HasSubstr("tools ConfigEmbedding Init Unmarshal failed: "));
+    EXPECT_THAT(err.What(), HasSubstr("log.with_response"));
   }
 }
 
 TEST_F(ServiceConfigTest, InitializeStartsFromDefaultsAndNamesTheDefaultPath) {
   cfg_.Http.Port = 1;
   cfg_.DiscoveryID.store(77);
-  ASSERT_TRUE(Initialize(cfg_, "", log_));
+  ASSERT_FALSE(Initialize(cfg_, "", log_));
   EXPECT_EQ(cfg_.Http.Port, 6060u);
   EXPECT_EQ(cfg_.DiscoveryID.load(), 0u);
   const auto lines = log_.Texts();

@@ -120,8 +120,7 @@ Result<Baggage> Baggage::Parse(std::string_view header) {
   for (auto text : members) {
     auto m = ParseMember(TrimOws(text));
     if (!m) return Fail(m.error());
-    auto st = b.SetMember(std::move(*m));
-    if (!st) return Fail(st.error());
+    if (Error err = b.SetMember(std::move(*m))) return Fail(err);
   }
   return b;
 }
@@ -132,10 +131,10 @@ const BaggageMember* Baggage::Member(std::string_view key) const {
   return nullptr;
 }
 
-Status Baggage::SetMember(BaggageMember member) {
-  if (!IsToken(member.key)) return Fail(Invalid("key", member.key));
+Error Baggage::SetMember(BaggageMember member) {
+  if (!IsToken(member.key)) return Invalid("key", member.key);
   for (const auto& p : member.properties)
-    if (!IsToken(p.key)) return Fail(Invalid("property key", p.key));
+    if (!IsToken(p.key)) return Invalid("property key", p.key);
   for (auto& m : members_) {
     if (m.key == member.key) {
       m = std::move(member);

@@ -44,7 +44,7 @@ class Baggage {
   const BaggageMember* Member(std::string_view key) const;
   bool Empty() const { return members_.empty(); }
   // Adds or replaces a member; an invalid key or property key is an error.
-  Status SetMember(BaggageMember member);
+  Error SetMember(BaggageMember member);
 
   // The header form; values are percent-encoded where the header grammar needs it.
   std::string String() const;

@@ -316,7 +316,7 @@ Result<const json::value*> Lookup(const json::object& file, const std::string& p
 
 // ---- ConfigEmbedding ----------------------------------------------------------
 
-Status ConfigEmbedding::Init(std::string path, ConfigRecord& record, std::string envPrefix,
+Error ConfigEmbedding::Init(std::string path, ConfigRecord& record, std::string envPrefix,
                              ContextLogger& logger) {
   value_ = &record;
   envPrefix_ = std::move(envPrefix);
@@ -348,7 +348,7 @@ Status ConfigEmbedding::Init(std::string path, ConfigRecord& record, std::string
     else
       failures = Join(failures, converted.error());
   }
-  if (failures) return Fail(Wrap(failures, "tools ConfigEmbedding Init Unmarshal failed"));
+  if (failures) return Wrap(failures, "tools ConfigEmbedding Init Unmarshal failed");
 
   logger.InfofWithCtx(ctx, "Using config file: %s", path);
   return {};

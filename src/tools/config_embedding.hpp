@@ -141,7 +141,7 @@ class ConfigEmbedding {
   // end. A value that cannot be converted to its field's type makes Init return
   // "tools ConfigEmbedding Init Unmarshal failed: <reasons>"; fields that did
   // convert are set even then.
-  Status Init(std::string path, ConfigRecord& record, std::string envPrefix,
+  Error Init(std::string path, ConfigRecord& record, std::string envPrefix,
               ContextLogger& logger = DefaultLogger());
 
   // The record as it is now. Format "env": one "PREFIX_KEY=value\n" line per

@@ -73,7 +73,7 @@ class ConfigEmbeddingTest : public ::testing::Test {
   }
   std::string Missing() const { return (dir_ / "missing.json").string(); }
 
-  Status Load(TestRecord& rec, const std::string& path) {
+  Error Load(TestRecord& rec, const std::string& path) {
     return rec.Init(path, rec, kPrefix, log_);
   }
 
@@ -83,7 +83,7 @@ class ConfigEmbeddingTest : public ::testing::Test {
 
 TEST_F(ConfigEmbeddingTest, NoFileNoEnvironmentKeepsDefaultsAndLogsBothLines) {
   TestRecord rec;
-  ASSERT_TRUE(Load(rec, Missing()));
+  ASSERT_FALSE(Load(rec, Missing()));
   EXPECT_EQ(rec.Http.Host, "127.0.0.1");
   EXPECT_EQ(rec.Http.Port, 6060u);
   EXPECT_EQ(rec.RabbitMQ.Port, "5672");
@@ -104,7 +104,7 @@ TEST_F(ConfigEmbeddingTest, LayersEnvironmentOverFileOverDefaults) {
   ScopedEnv host("CFGTEST_HTTP_HOST", "");  // set but empty still counts
   ScopedEnv vhost("CFGTEST_RABBIT_MQ_VHOST", std::nullopt);
   TestRecord rec;
-  ASSERT_TRUE(Load(rec, path));
+  ASSERT_FALSE(Load(rec, path));
   EXPECT_EQ(rec.Http.Port, 7071u);
   EXPECT_EQ(rec.Http.Host, "");
   EXPECT_EQ(rec.RabbitMQ.Port, "5673");
@@ -122,7 +122,7 @@ TEST_F(ConfigEmbeddingTest, ReadsYamlFiles) {
                 "HTTP:\n  Port: 7000\n  read_timeout: 2.9\n"
                 "rabbit_mq:\n  port: 5673\n  vhost: '12'\nlog:\n  with_response: True\n");
   TestRecord rec;
-  ASSERT_TRUE(Load(rec, path));
+  ASSERT_FALSE(Load(rec, path));
   EXPECT_EQ(rec.Http.Port, 7000u);
   EXPECT_EQ(rec.Http.ReadTimeout, std::chrono::seconds(2));
   EXPECT_EQ(rec.RabbitMQ.Port, "5673");
@@ -147,7 +147,7 @@ TEST_F(ConfigEmbeddingTest, UnreadableFilesAreLoggedAndSkipped) {
     ScopedEnv vhost("CFGTEST_RABBIT_MQ_VHOST", "fromenv");
     TestRecord rec;
     log_.Clear();
-    ASSERT_TRUE(Load(rec, c.path));
+    ASSERT_FALSE(Load(rec, c.path));
     EXPECT_EQ(rec.Http.Port, 6060u);
     EXPECT_EQ(rec.RabbitMQ.VHost, "fromenv");  // the environment still applies
     const auto lines = log_.Texts();
@@ -204,8 +204,8 @@ TEST_F(ConfigEmbeddingTest, ConvertsEnvironmentText) {
     ScopedEnv env(std::string("CFGTEST_") + c.var, c.text);
     TestRecord rec;
     rec.Log.WithResponse = std::string_view(c.text).empty();  // so "" visibly resets it
-    auto st = Load(rec, Missing());
-    ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().What());
+    Error err = Load(rec, Missing());
+    ASSERT_EQ(!err, c.ok) << (err ? err.What() : "");
     if (c.ok) c.check(rec);
   }
 }
@@ -246,8 +246,8 @@ TEST_F(ConfigEmbeddingTest, ConvertsFileValuesByFieldType) {
     SCOPED_TRACE(c.json);
     const auto path = WriteFile("v.json", c.json);
     TestRecord rec;
-    auto st = Load(rec, path);
-    ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().What());
+    Error err = Load(rec, path);
+    ASSERT_EQ(!err, c.ok) << (err ? err.What() : "");
     if (c.ok) c.check(rec);
   }
 }
@@ -256,9 +256,9 @@ TEST_F(ConfigEmbeddingTest, ConversionFailuresAreReportedTogetherWithoutTheUsing
   ScopedEnv bad_bool("CFGTEST_LOG_WITH_RESPONSE", "yes");
   const auto path = WriteFile("c.json", R"({"http": {"port": 4294967296, "host": "h"}})");
   TestRecord rec;
-  auto st = Load(rec, path);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(),
+  Error err = Load(rec, path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.What(),
             "tools ConfigEmbedding Init Unmarshal failed: cannot convert 'http.port' to uint32: "
             "4294967296 is out of range; cannot parse 'log.with_response' as bool: invalid syntax "
             "in \"yes\"");
@@ -271,7 +271,7 @@ class ConfigEmbeddingMarshalTest : public ConfigEmbeddingTest {
   void SetUp() override {
     ConfigEmbeddingTest::SetUp();
     ScopedEnv password("CFGTEST_RABBIT_MQ_PASSWORD", "s3cret");
-    ASSERT_TRUE(Load(rec_, WriteFile("c.json", R"({"http": {"port": 7070}, "extra": 1})")));
+    ASSERT_FALSE(Load(rec_, WriteFile("c.json", R"({"http": {"port": 7070}, "extra": 1})")));
     ASSERT_EQ(rec_.RabbitMQ.Password, "s3cret");
   }
   TestRecord rec_;

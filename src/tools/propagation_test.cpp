@@ -176,13 +176,13 @@ TEST(Baggage, ParseTable) {
 
 TEST(Baggage, StringEncodesAndParsesBack) {
   Baggage b;
-  ASSERT_TRUE(b.SetMember({"user", "a b,c;d%e=\xc3\xa9", {{"meta", std::nullopt}, {"p", "1 2"}}}));
-  ASSERT_TRUE(b.SetMember({"n", "", {}}));
+  ASSERT_FALSE(b.SetMember({"user", "a b,c;d%e=\xc3\xa9", {{"meta", std::nullopt}, {"p", "1 2"}}}));
+  ASSERT_FALSE(b.SetMember({"n", "", {}}));
   EXPECT_EQ(b.String(), "user=a%20b%2Cc%3Bd%25e=%C3%A9;meta;p=1%202,n=");
   auto back = Baggage::Parse(b.String());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Members(), b.Members());
-  EXPECT_FALSE(b.SetMember({"bad key", "v", {}}));
+  EXPECT_TRUE(b.SetMember({"bad key", "v", {}}));
 }
 
 TEST(BaggagePropagator, RoundTripAndMalformedHeaderIgnored) {

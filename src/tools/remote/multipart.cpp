@@ -29,9 +29,9 @@ std::string EscapeQuotes(std::string_view s) {
   return out;
 }
 
-Status WriteAll(Writer& w, std::string_view data) {
+Error WriteAll(Writer& w, std::string_view data) {
   auto n = w.Write(data);
-  if (!n) return Fail(n.error());
+  if (!n) return n.error();
   return {};
 }
 
@@ -43,8 +43,8 @@ std::string MultipartWriter::FormDataContentType() const {
   return "multipart/form-data; boundary=" + boundary_;
 }
 
-Status MultipartWriter::CreatePart(const std::string& disposition, std::string_view content_type) {
-  if (closed_) return Fail(Error::New("tools remote: multipart writer is closed"));
+Error MultipartWriter::CreatePart(const std::string& disposition, std::string_view content_type) {
+  if (closed_) return Error::New("tools remote: multipart writer is closed");
   std::string head = started_ ? "\r\n--" : "--";
   head += boundary_;
   head += "\r\n";
@@ -62,14 +62,14 @@ Status MultipartWriter::CreatePart(const std::string& disposition, std::string_v
   return WriteAll(out_, head);
 }
 
-Status MultipartWriter::CreateFormFile(std::string_view fieldname, std::string_view filename) {
+Error MultipartWriter::CreateFormFile(std::string_view fieldname, std::string_view filename) {
   return CreatePart("form-data; name=\"" + EscapeQuotes(fieldname) + "\"; filename=\"" +
                         EscapeQuotes(filename) + "\"",
                     "application/octet-stream");
 }
 
-Status MultipartWriter::WriteField(std::string_view fieldname, std::string_view value) {
-  if (auto st = CreatePart("form-data; name=\"" + EscapeQuotes(fieldname) + "\"", {}); !st) return st;
+Error MultipartWriter::WriteField(std::string_view fieldname, std::string_view value) {
+  if (Error err = CreatePart("form-data; name=\"" + EscapeQuotes(fieldname) + "\"", {})) return err;
   return WriteAll(out_, value);
 }
 
@@ -78,7 +78,7 @@ Result<std::size_t> MultipartWriter::Write(std::string_view data) {
   return out_.Write(data);
 }
 
-Status MultipartWriter::Close() {
+Error MultipartWriter::Close() {
   if (closed_) return {};
   closed_ = true;
   std::string tail = started_ ? "\r\n--" : "--";

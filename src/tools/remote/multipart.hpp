@@ -22,16 +22,16 @@ class MultipartWriter final : public Writer {
 
   // Starts a file part: form name `fieldname`, file name `filename`, part
   // content type application/octet-stream. Write then fills it.
-  Status CreateFormFile(std::string_view fieldname, std::string_view filename);
+  Error CreateFormFile(std::string_view fieldname, std::string_view filename);
   // A plain form field with its value.
-  Status WriteField(std::string_view fieldname, std::string_view value);
+  Error WriteField(std::string_view fieldname, std::string_view value);
   // Writes into the current part.
   Result<std::size_t> Write(std::string_view data) override;
   // Writes the closing boundary; later writes fail.
-  Status Close();
+  Error Close();
 
  private:
-  Status CreatePart(const std::string& disposition, std::string_view content_type);
+  Error CreatePart(const std::string& disposition, std::string_view content_type);
 
   Writer& out_;
   std::string boundary_;

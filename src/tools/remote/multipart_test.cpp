@@ -61,10 +61,10 @@ TEST(MultipartWriterTest, WritesFileAndFieldParts) {
   MultipartWriter mw(sink);
   ASSERT_EQ(mw.Boundary().size(), 60u);
   EXPECT_EQ(mw.FormDataContentType(), "multipart/form-data; boundary=" + mw.Boundary());
-  ASSERT_TRUE(mw.CreateFormFile("file", "a \"b\".xml"));
+  ASSERT_FALSE(mw.CreateFormFile("file", "a \"b\".xml"));
   ASSERT_TRUE(mw.Write("<a/>"));
-  ASSERT_TRUE(mw.WriteField("time_to_live_nanoseconds", "60000000000"));
-  ASSERT_TRUE(mw.Close());
+  ASSERT_FALSE(mw.WriteField("time_to_live_nanoseconds", "60000000000"));
+  ASSERT_FALSE(mw.Close());
   const std::string& b = mw.Boundary();
   EXPECT_EQ(sink.out, "--" + b +
                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".xml\"\r\n"

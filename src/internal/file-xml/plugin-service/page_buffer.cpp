@@ -62,17 +62,17 @@ PageBuffer::~PageBuffer() {
   if (base_) munmap(base_, mapped_);
 }
 
-tools::Status PageBuffer::Reserve(std::size_t bytes) {
+tools::Error PageBuffer::Reserve(std::size_t bytes) {
   if (bytes <= mapped_) return {};
   const std::size_t size = RoundUp(bytes, bytes >= kHugePage ? kHugePage : kSmallPage);
   void* p = nullptr;
   if (base_ == nullptr) {
     p = MapAligned(size);
-    if (p == nullptr) return tools::Fail(MapError(size, errno));
+    if (p == nullptr) return MapError(size, errno);
   } else {
     // Moves the page table entries, not the bytes.
     p = mremap(base_, mapped_, size, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return tools::Fail(MapError(size, errno));
+    if (p == MAP_FAILED) return MapError(size, errno);
   }
   // Faulting in 4 KiB pages one by one is what makes fresh memory slow to fill;
   // huge pages cut the faults 512-fold. Refusal only costs speed.
@@ -89,18 +89,16 @@ tools::Result<DocumentBuffer> DocumentBuffer::ReadFrom(tools::Reader& r, std::in
   const bool hinted = length_hint >= 0;
   const std::size_t first =
       hinted ? std::min(static_cast<std::size_t>(length_hint), kMaxPresized) + 1 + kPadding : kUnknownLengthStart;
-  if (auto st = doc.pages_.Reserve(first); !st) {
+  if (tools::Error err = doc.pages_.Reserve(first)) {
     // A wrong announcement must not fail a document that would fit.
-    if (!hinted) return tools::Fail(st.error());
-    if (auto again = doc.pages_.Reserve(kUnknownLengthStart); !again)
-      return tools::Fail(again.error());
+    if (!hinted) return tools::Fail(err);
+    if (tools::Error again = doc.pages_.Reserve(kUnknownLengthStart)) return tools::Fail(again);
   }
   std::size_t used = 0;
   for (;;) {
     std::size_t room = doc.pages_.capacity() - kPadding - used;
     if (room == 0) {
-      if (auto st = doc.pages_.Reserve(doc.pages_.capacity() * 2); !st)
-        return tools::Fail(st.error());
+      if (tools::Error err = doc.pages_.Reserve(doc.pages_.capacity() * 2)) return tools::Fail(err);
       room = doc.pages_.capacity() - kPadding - used;
     }
     auto n = r.Read(doc.pages_.data() + used, room);
@@ -116,7 +114,7 @@ tools::Result<DocumentBuffer> DocumentBuffer::ReadFrom(tools::Reader& r, std::in
 
 tools::Result<DocumentBuffer> DocumentBuffer::Copy(std::string_view bytes) {
   DocumentBuffer doc;
-  if (auto st = doc.pages_.Reserve(bytes.size() + kPadding); !st) return tools::Fail(st.error());
+  if (tools::Error err = doc.pages_.Reserve(bytes.size() + kPadding)) return tools::Fail(err);
   if (!bytes.empty()) std::memcpy(doc.pages_.data(), bytes.data(), bytes.size());
   doc.size_ = bytes.size();
   return doc;

@@ -28,7 +28,7 @@ class PageBuffer {
   // Makes room for at least `bytes` bytes, keeping the contents; bytes never
   // written read as zero. On failure (the kernel refuses the mapping) the buffer
   // is unchanged.
-  tools::Status Reserve(std::size_t bytes);
+  tools::Error Reserve(std::size_t bytes);
 
   char* data() { return static_cast<char*>(base_); }
   const char* data() const { return static_cast<const char*>(base_); }
@@ -48,7 +48,7 @@ class PageArray {
   // Room for n values without growing.
   void Reserve(std::size_t n) {
     if (n <= capacity_) return;
-    if (!pages_.Reserve(n * sizeof(T))) throw std::bad_alloc();
+    if (pages_.Reserve(n * sizeof(T))) throw std::bad_alloc();
     capacity_ = pages_.capacity() / sizeof(T);
   }
   void push_back(T value) {

@@ -33,11 +33,11 @@ std::shared_ptr<CounterVec> ErrorCounter(const std::shared_ptr<Registerer>& regi
   counter->WithLabelValues({"gathering"});
   counter->WithLabelValues({"encoding"});
   if (!registry) return counter;
-  auto st = registry->Register(counter);
-  if (st) return counter;
-  if (auto* are = As<AlreadyRegisteredError>(st.error()))
+  Error err = registry->Register(counter);
+  if (!err) return counter;
+  if (auto* are = As<AlreadyRegisteredError>(err))
     if (auto existing = std::dynamic_pointer_cast<CounterVec>(are->Existing())) return existing;
-  throw std::logic_error(st.error().What());
+  throw std::logic_error(err.What());
 }
 
 }  // namespace

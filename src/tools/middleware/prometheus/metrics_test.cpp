@@ -44,16 +44,16 @@ std::vector<LabelPair> Pairs(const Labels& l) {
 TEST(RegistryTest, RegistrationRules) {
   Registry reg;
   auto first = Requests();
-  ASSERT_TRUE(reg.Register(first));
+  ASSERT_FALSE(reg.Register(first));
 
   // The same collector, or one with the same descriptors, is "already registered".
   for (const auto& again : {first, Requests()}) {
-    auto st = reg.Register(again);
-    ASSERT_FALSE(st);
-    auto* are = As<AlreadyRegisteredError>(st.error());
+    Error err = reg.Register(again);
+    ASSERT_TRUE(err);
+    auto* are = As<AlreadyRegisteredError>(err);
     ASSERT_NE(are, nullptr);
     EXPECT_EQ(are->Existing(), first);
-    EXPECT_EQ(st.error().What(), "duplicate metrics collector registration attempted");
+    EXPECT_EQ(err.What(), "duplicate metrics collector registration attempted");
   }
 
   struct Case {
@@ -89,9 +89,9 @@ TEST(RegistryTest, RegistrationRules) {
        "already exists with the same fully-qualified name"},
   };
   for (const auto& c : cases) {
-    auto st = reg.Register(c.collector);
-    ASSERT_FALSE(st) << c.what;
-    EXPECT_THAT(st.error().What(), HasSubstr(c.error)) << c.what;
+    Error err = reg.Register(c.collector);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_THAT(err.What(), HasSubstr(c.error)) << c.what;
   }
 }
 
@@ -99,11 +99,11 @@ TEST(RegistryTest, GatherMergesSortsAndDropsEmptyFamilies) {
   Registry reg;
   auto a = Requests({{"service", "b"}});
   auto b = Requests({{"service", "a"}});
-  ASSERT_TRUE(reg.Register(a));
-  ASSERT_TRUE(reg.Register(b));
+  ASSERT_FALSE(reg.Register(a));
+  ASSERT_FALSE(reg.Register(b));
   auto empty = std::make_shared<SummaryVec>(SummaryOpts{"aaa_bytes", "Nothing yet.", {}},
                                             std::vector<std::string>{});
-  ASSERT_TRUE(reg.Register(empty));
+  ASSERT_FALSE(reg.Register(empty));
   a->WithLabelValues({"500"}).Inc();
   a->WithLabelValues({"200"}).Add(2);
   b->WithLabelValues({"404"}).Inc();
@@ -153,9 +153,9 @@ TEST(RegistryTest, GatherErrors) {
   };
   for (const auto& c : cases) {
     Registry reg;
-    ASSERT_TRUE(
+    ASSERT_FALSE(
         reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.first, c.err)));
-    ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.second)));
+    ASSERT_FALSE(reg.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, c.second)));
     auto fams = reg.Gather();
     ASSERT_FALSE(fams) << c.what;
     EXPECT_THAT(fams.error().What(), HasSubstr(c.text)) << c.what;
@@ -169,7 +169,7 @@ TEST(WrapRegistererWithTest, AddsConstantLabelsAndRefusesConflicts) {
   auto reg = std::make_shared<Registry>();
   auto wrapped = WrapRegistererWith({{"service", "file-xml"}}, reg);
   auto c = Requests();
-  ASSERT_TRUE(wrapped->Register(c));
+  ASSERT_FALSE(wrapped->Register(c));
   c->WithLabelValues({"200"}).Inc();
   auto fams = reg->Gather();
   ASSERT_TRUE(fams);
@@ -177,17 +177,17 @@ TEST(WrapRegistererWithTest, AddsConstantLabelsAndRefusesConflicts) {
               ElementsAre(LabelPair{"code", "200"}, LabelPair{"service", "file-xml"}));
 
   // Registering again through the wrapper names the unwrapped collector.
-  auto again = wrapped->Register(Requests());
-  ASSERT_FALSE(again);
-  ASSERT_NE(As<AlreadyRegisteredError>(again.error()), nullptr);
-  EXPECT_EQ(As<AlreadyRegisteredError>(again.error())->Existing(), c);
+  Error again = wrapped->Register(Requests());
+  ASSERT_TRUE(again);
+  ASSERT_NE(As<AlreadyRegisteredError>(again), nullptr);
+  EXPECT_EQ(As<AlreadyRegisteredError>(again)->Existing(), c);
 
   for (auto clash : {Requests({{"service", "x"}}),
                      std::make_shared<CounterVec>(CounterOpts{"z_total", "h", {}},
                                                   std::vector<std::string>{"service"})}) {
-    auto st = wrapped->Register(clash);
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().What(),
+    Error err = wrapped->Register(clash);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.What(),
                 HasSubstr("attempted wrapping with already existing label name \"service\""));
   }
 }

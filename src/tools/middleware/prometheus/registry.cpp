@@ -32,7 +32,7 @@ std::string DescText(const Desc& d) {
 }
 
 void Registerer::MustRegister(std::shared_ptr<Collector> collector) {
-  if (auto st = Register(std::move(collector)); !st) throw std::logic_error(st.error().What());
+  if (Error err = Register(std::move(collector))) throw std::logic_error(err.What());
 }
 
 namespace {
@@ -141,7 +141,7 @@ struct Registry::State {
 Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
-Status Registry::Register(std::shared_ptr<Collector> collector) {
+Error Registry::Register(std::shared_ptr<Collector> collector) {
   if (!collector) throw std::invalid_argument("prometheus Registry Register: collector is nil!");
   const std::vector<Desc> descs = collector->Describe();
   std::unique_lock lock(state_->mu);
@@ -151,12 +151,11 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   std::set<std::size_t> owners_of_duplicates;
   std::size_t duplicates = 0;
   for (const auto& d : descs) {
-    if (auto err = ValidateDesc(d)) return Fail(err);
+    if (auto err = ValidateDesc(d)) return err;
     const std::string id = DescId(d);
     if (!new_ids.insert(id).second)
-      return Fail(
-          Error::New("descriptor " + DescText(d) +
-                     " already exists with the same fully-qualified name and const label values"));
+      return Error::New("descriptor " + DescText(d) +
+                        " already exists with the same fully-qualified name and const label values");
     if (auto it = s.owner_by_id.find(id); it != s.owner_by_id.end()) {
       ++duplicates;
       owners_of_duplicates.insert(it->second);
@@ -166,18 +165,17 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
     auto pending = new_dims.find(d.name);
     if ((known != s.dims_by_name.end() && known->second != dims) ||
         (pending != new_dims.end() && pending->second != dims))
-      return Fail(
-          Error::New("a previously registered descriptor with the same fully-qualified name as " +
-                     DescText(d) + " has different label names or a different help string"));
+      return Error::New("a previously registered descriptor with the same fully-qualified name as " + DescText(d) +
+                        " has different label names or a different help string");
     new_dims.emplace(d.name, dims);
   }
   if (duplicates > 0) {
     if (duplicates == descs.size() && owners_of_duplicates.size() == 1 &&
         s.desc_count[*owners_of_duplicates.begin()] == descs.size())
-      return Fail(Error::Make<AlreadyRegisteredError>(s.collectors[*owners_of_duplicates.begin()]));
-    return Fail(Error::New(
+      return Error::Make<AlreadyRegisteredError>(s.collectors[*owners_of_duplicates.begin()]);
+    return Error::New(
         "a descriptor of the collector already exists with the same fully-qualified name "
-        "and const label values"));
+        "and const label values");
   }
   const std::size_t index = s.collectors.size();
   s.collectors.push_back(std::move(collector));
@@ -312,20 +310,20 @@ class WrappingRegisterer final : public Registerer {
   WrappingRegisterer(Labels labels, std::shared_ptr<Registerer> inner)
       : labels_(std::move(labels)), inner_(std::move(inner)) {}
 
-  Status Register(std::shared_ptr<Collector> collector) override {
+  Error Register(std::shared_ptr<Collector> collector) override {
     if (!collector)
       throw std::invalid_argument("prometheus WrappingRegisterer Register: collector is nil!");
     auto wrapped = std::make_shared<WrappingCollector>(std::move(collector), labels_);
-    if (auto err = wrapped->Conflict()) return Fail(err);
-    auto st = inner_->Register(wrapped);
-    if (st) return st;
-    if (auto* are = As<AlreadyRegisteredError>(st.error())) {
+    if (auto err = wrapped->Conflict()) return err;
+    Error err = inner_->Register(wrapped);
+    if (!err) return {};
+    if (auto* are = As<AlreadyRegisteredError>(err)) {
       auto existing = are->Existing();
       if (auto* w = dynamic_cast<const WrappingCollector*>(existing.get()))
         existing = w->Unwrapped();
-      return Fail(Error::Make<AlreadyRegisteredError>(std::move(existing)));
+      return Error::Make<AlreadyRegisteredError>(std::move(existing));
     }
-    return st;
+    return err;
   }
 
  private:

@@ -57,7 +57,7 @@ class Registerer {
   // Errors: AlreadyRegisteredError; an invalid descriptor; a descriptor whose
   // name and constant label values are taken by another collector; a name
   // registered before with other label names or another help text.
-  virtual Status Register(std::shared_ptr<Collector> collector) = 0;
+  virtual Error Register(std::shared_ptr<Collector> collector) = 0;
   // Register for start-up wiring, where a failure is a programming error:
   // throws std::logic_error with the error text.
   void MustRegister(std::shared_ptr<Collector> collector);
@@ -77,7 +77,7 @@ class Registry final : public Registerer, public Gatherer {
  public:
   Registry();
   ~Registry() override;
-  Status Register(std::shared_ptr<Collector> collector) override;
+  Error Register(std::shared_ptr<Collector> collector) override;
   Result<std::vector<MetricFamily>> Gather() const override;
 
  private:

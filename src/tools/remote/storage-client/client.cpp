@@ -50,13 +50,13 @@ std::string Msg(std::string_view name, std::string_view step) {
 }
 
 // Copies the whole stream into w.
-Status CopyTo(Writer& w, Reader& r) {
+Error CopyTo(Writer& w, Reader& r) {
   std::string buf(32 * 1024, '\0');
   for (;;) {
     auto n = r.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
+    if (!n) return n.error();
     if (*n == 0) return {};
-    if (auto m = w.Write(std::string_view(buf.data(), *n)); !m) return Fail(m.error());
+    if (auto m = w.Write(std::string_view(buf.data(), *n)); !m) return m.error();
   }
 }
 
@@ -239,15 +239,15 @@ class client final : public Interface {
 
       std::thread producer([&, writer = writer, form] {
         try {
-          if (auto st = form->CreateFormFile("file", filename); !st) {
-            writer->CloseWithError(Wrap(st.error(), Msg(name, "CreateFormFile failed")));
-          } else if (auto copied = CopyTo(*form, *file); !copied) {
-            writer->CloseWithError(copied.error());
+          if (Error err = form->CreateFormFile("file", filename)) {
+            writer->CloseWithError(Wrap(err, Msg(name, "CreateFormFile failed")));
+          } else if (Error copy_err = CopyTo(*form, *file)) {
+            writer->CloseWithError(copy_err);
           } else if (tmp) {
-            if (auto st = form->WriteField("time_to_live_nanoseconds", std::to_string(time_to_live->count())); !st)
-              writer->CloseWithError(Wrap(st.error(), Msg(name, "WriteField failed")));
+            if (Error field_err = form->WriteField("time_to_live_nanoseconds", std::to_string(time_to_live->count())))
+              writer->CloseWithError(Wrap(field_err, Msg(name, "WriteField failed")));
           }
-          if (auto st = form->Close(); !st) writer->CloseWithError(Wrap(st.error(), Msg(name, "Close failed")));
+          if (Error err = form->Close()) writer->CloseWithError(Wrap(err, Msg(name, "Close failed")));
           if (Error e = writer->Close()) logger_->ErrorfWithCtx(c, Msg(name, "Close failed: %v"), e);
         } catch (const std::exception& e) {
           // What the caller's stream throws fails the upload, not the process.
