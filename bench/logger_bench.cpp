@@ -24,6 +24,7 @@ fs::path g_dir;
 int g_null_fd = -1;
 
 void SetUpOnce();
+void TearDownAtExit();
 void SetUp() {
   static const bool done = (SetUpOnce(), true);
   (void)done;
@@ -34,6 +35,10 @@ void SetUpOnce() {
   if (mkdtemp(tmpl) == nullptr) std::abort();
   g_dir = tmpl;
   g_null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Registered after the global logger exists, so that it runs before the
+  // logger's destructor (exit handlers and static destructors run in reverse).
+  (void)logging::Global();
+  std::atexit(TearDownAtExit);
 }
 
 // The service's outputs: the rotating log file and a standard output that goes
@@ -51,7 +56,6 @@ void TearDownAtExit() {
   ::close(g_null_fd);
   fs::remove_all(g_dir);
 }
-const int kRegistered = std::atexit(TearDownAtExit);
 
 tools::Context CtxWithSpan() {
   tools::trace::SpanContext sc;

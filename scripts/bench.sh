@@ -23,15 +23,33 @@ cmake --build build -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "${e2e_broker:-}" ]; then scripts/rabbitmq-node.sh stop "$e2e_broker" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
+
+# wait_up URL PID: until URL answers; fails at once if the process PID ended.
+wait_up() {
+  until curl -s -o /dev/null "$1"; do
+    if ! kill -0 "$2" 2>/dev/null; then echo "bench.sh: the service ended before answering $1" >&2; exit 1; fi
+    sleep 0.05
+  done
+}
 
 if [ "$what" = all ] || [ "$what" = micro ]; then
   for b in build/bench/*_bench; do
     [ "$(basename "$b")" = broker_bench ] && continue  # needs a broker: the broker section runs it
+    [ "$(basename "$b")" = xml_bench ] && continue       # not a Google Benchmark program: below
     echo "== $(basename "$b")"
     "$b" --benchmark_min_time=0.2 2>/dev/null | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
   done
+fi
+
+if [ "$what" = all ] || [ "$what" = micro ]; then
+  echo "== xml_bench (the reader against expat, 50 MB from memory)"
+  build/bench/xml_bench 50
 fi
 
 if [ "$what" = all ] || [ "$what" = http ]; then
@@ -130,11 +148,17 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   # platform stand-in (the export figures: the export section).
   mkdir -p "$work/files"
   python3 scripts/gen-bench-data.py xml 200 > "$work/files/big.xml"
+  # The document comes through discovery and storage, so the service registers,
+  # and a registered service ships its records to a broker: a private node.
+  e2e_broker=$(scripts/rabbitmq-node.sh start)
   build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
   ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
     ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
-    build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  until curl -s -o /dev/null "http://127.0.0.1:6310/api/health-check"; do sleep 0.05; done
+    ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${e2e_broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${e2e_broker##*:} \
+    ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  wait_up "http://127.0.0.1:6310/api/health-check" "$svc"
+  until grep -q "plugin-service registry success" "$work/e2e.log" 2>/dev/null; do sleep 0.05; done
+  sleep 1  # the broker set-up follows the registration
   size=$(stat -c %s "$work/files/big.xml")
   echo "== End to end"
   for lim in 1000; do
@@ -146,6 +170,8 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   done
   echo "service peak RSS after load: $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
   kill "$svc"; wait "$svc" 2>/dev/null || true
+  scripts/rabbitmq-node.sh stop "$e2e_broker" >/dev/null
+  e2e_broker=
 fi
 
 if [ "$what" = all ] || [ "$what" = export ]; then
@@ -165,7 +191,7 @@ if [ "$what" = all ] || [ "$what" = export ]; then
     ZENTROVA_PLUGIN_XML_LOG_PATH="$work/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
       ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
       build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-    until curl -s -o /dev/null "http://127.0.0.1:6320/api/health-check"; do sleep 0.05; done
+    wait_up "http://127.0.0.1:6320/api/health-check" "$svc"
     t=$(post "http://127.0.0.1:6320/api/v1/export" "$work/rows.json")
     awk -v s="$size" -v t="$t" 'BEGIN{printf "export %.0f MB body, document read back: %.0f MB/s (%.2f s)\n", s/1e6, s/1e6/t, t}'
     id=$(curl -s -X POST "http://127.0.0.1:6320/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
@@ -182,7 +208,7 @@ if [ "$what" = all ] || [ "$what" = export ]; then
     ZENTROVA_PLUGIN_XML_LOG_PATH="$work/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
       ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
       build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-    until curl -s -o /dev/null "http://127.0.0.1:6320/api/health-check"; do sleep 0.05; done
+    wait_up "http://127.0.0.1:6320/api/health-check" "$svc"
     id=$(curl -s -X POST "http://127.0.0.1:6320/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
     python3 -c '
 import sys
@@ -217,7 +243,7 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
   run_info() { wrk -t2 -c64 -d10s --latency "http://127.0.0.1:$port/api/v1/info" | awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} END{print rps" req/s, p99 "p99}'; }
   ZENTROVA_PLUGIN_XML_LOG_PATH="$work/off.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
     ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  until curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check"; do sleep 0.05; done
+  wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
   off=$(run_info); echo "info, hook off:  $off"
   kill "$svc"; wait "$svc" 2>/dev/null || true
   build/file-xml-platform --discovery-port 6172 --storage-port 6173 --files "$work" >/dev/null & pids+=($!)
