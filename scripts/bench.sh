@@ -38,6 +38,14 @@ wait_up() {
   done
 }
 
+# wait_line FILE TEXT PID: until FILE holds TEXT; fails at once if PID ended.
+wait_line() {
+  until grep -q "$2" "$1" 2>/dev/null; do
+    if ! kill -0 "$3" 2>/dev/null; then echo "bench.sh: the service ended before logging \"$2\"" >&2; exit 1; fi
+    sleep 0.05
+  done
+}
+
 if [ "$what" = all ] || [ "$what" = micro ]; then
   for b in build/bench/*_bench; do
     [ "$(basename "$b")" = broker_bench ] && continue  # needs a broker: the broker section runs it
@@ -157,7 +165,7 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
     ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${e2e_broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${e2e_broker##*:} \
     ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
   wait_up "http://127.0.0.1:6310/api/health-check" "$svc"
-  until grep -q "plugin-service registry success" "$work/e2e.log" 2>/dev/null; do sleep 0.05; done
+  wait_line "$work/e2e.log" "plugin-service registry success" "$svc"
   sleep 1  # the broker set-up follows the registration
   size=$(stat -c %s "$work/files/big.xml")
   echo "== End to end"
@@ -251,7 +259,7 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
     ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:$port ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6172 \
     ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${broker##*:} \
     ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  until grep -q "plugin-service registry success" "$work/on.log" 2>/dev/null; do sleep 0.05; done
+  wait_line "$work/on.log" "plugin-service registry success" "$svc"
   sleep 1  # the broker set-up follows the registration
   on=$(run_info); echo "info, hook on:   $on"
   echo "service RSS after load with the hook: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"

@@ -48,10 +48,6 @@ std::vector<std::string> RecordingLogger::Messages(Level level) const {
   return out;
 }
 
-bool RecordingLogger::Contains(std::string_view part) const {
-  return std::ranges::any_of(Lines(), [&](const Line& l) { return l.Text().find(part) != std::string::npos; });
-}
-
 std::size_t RecordingLogger::Count(std::string_view part) const {
   std::lock_guard lk(mu_);
   return CountIn(lines_, part);

@@ -48,8 +48,6 @@ class RecordingLogger final : public ContextLogger {
   std::vector<std::string> Messages() const;
   // The messages of the records at `level` only.
   std::vector<std::string> Messages(Level level) const;
-  // Whether some record's Text() contains `part`.
-  bool Contains(std::string_view part) const;
   // How many records have a message containing `part`.
   std::size_t Count(std::string_view part) const;
   void Clear();
