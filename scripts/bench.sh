@@ -18,7 +18,8 @@ scripts/install-deps.sh
 if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
   scripts/apt-install-missing.sh wrk nginx-light >/dev/null
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+. scripts/ccache-env.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)

@@ -27,14 +27,11 @@ if [ -z "$cxx" ]; then
   echo "fuzz.sh: clang is missing (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+. scripts/ccache-env.sh
 
 mkdir -p build-fuzz
 if ! { cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
-         -DFILEXML_FUZZ=ON -DFILEXML_TESTS=OFF -DFILEXML_BENCH=OFF "${launcher[@]}" &&
+         -DFILEXML_FUZZ=ON -DFILEXML_TESTS=OFF -DFILEXML_BENCH=OFF "${ccache_args[@]}" &&
        cmake --build build-fuzz -j "$(nproc)" --target fuzz_targets; } >build-fuzz/build.log 2>&1; then
   tail -n 40 build-fuzz/build.log >&2
   echo "fuzz.sh: the build failed (build-fuzz/build.log)" >&2

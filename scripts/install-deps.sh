@@ -11,7 +11,7 @@ packages=(
   librabbitmq-dev libcli11-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  curl
+  curl ccache
   libarchive-tools unzip
   rabbitmq-server
 )

@@ -10,41 +10,60 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# phase NAME COMMAND...: runs one phase and remembers how long it took; the
+# table of phases is printed at the end, whatever the result.
+phases=()
+phase() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  phases+=("$(printf '%-28s %5ds' "$name" $((SECONDS - start)))")
+  return $rc
+}
+print_phases() {
+  echo "== time per phase =="
+  printf '%s\n' "${phases[@]}"
+  printf '%-28s %5ds\n' total "$SECONDS"
+  if command -v ccache >/dev/null; then ccache --show-stats 2>/dev/null | grep -Ei '^ *(hits|misses|cacheable)' || true; fi
+}
+
+phase install-deps scripts/install-deps.sh
+. scripts/ccache-env.sh
+ccache -z >/dev/null 2>&1 || true
 
 jobs=$(nproc)
 
 # One private RabbitMQ node for every pass, stopped whatever the result.
 broker=$(scripts/rabbitmq-node.sh start)
-trap 'scripts/rabbitmq-node.sh stop "$broker"' EXIT
+trap 'scripts/rabbitmq-node.sh stop "$broker"; print_phases' EXIT
 export FILEXML_TEST_BROKER=$broker
 echo "RabbitMQ test node on $broker"
 
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${ccache_args[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-configure_and_build build -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir build --output-on-failure -j "$jobs"
+phase "release: build" configure_and_build build -DCMAKE_BUILD_TYPE=Release
+phase "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
 # The documentation page in a real browser, against the running service.
-scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser
+phase "release: browser" scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser
 
 # Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
-scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"
+phase "fuzz: build and run" scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"
 
 if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
-  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DFILEXML_SANITIZE=address,undefined -DFILEXML_BENCH=OFF
+  phase "asan+ubsan: build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DFILEXML_SANITIZE=address,undefined -DFILEXML_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    phase "asan+ubsan: tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S . -B build-tsan -G Ninja "${ccache_args[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target concurrency_tests
+  phase "tsan: build" cmake --build build-tsan -j "$jobs" --target concurrency_tests
   # Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
+    phase "tsan: tests" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
 fi
