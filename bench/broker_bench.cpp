@@ -100,7 +100,8 @@ void BM_Record(benchmark::State& state) {
   if (state.thread_index() == 0) {
     S();
     if (hook) {
-      logging::InitializeSystemLogger((S().dir / "file-xml.log").string(), "file-xml", 4, S().conn, 1);
+      logging::InitializeSystemLogger((S().dir / "file-xml.log").string(), "file-xml", 4, S().conn, 1,
+                                      S().dir / "file-xml.spool");
       auto outputs = logging::Global().Base()->GetLogger()->Outputs();
       outputs[1] = logging::NewWriterOutput(std::make_shared<logging::FdWriter>(S().null_fd));
       logging::Global().Base()->GetLogger()->SetOutputs(outputs);

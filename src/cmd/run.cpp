@@ -60,7 +60,8 @@ void registerService(const tools::Context&, tools::TaskGroup& group, tools::di::
                         tools::rabbitmq::JoinHostPort(cfg.RabbitMQ.Host, cfg.RabbitMQ.Port), e.what());
       throw;
     }
-    tools::logging::InitializeSystemLogger(cfg.Log.Path, std::string(config::kServiceName), cfg.Log.Lvl, broker, *id);
+    tools::logging::InitializeSystemLogger(cfg.Log.Path, std::string(config::kServiceName), cfg.Log.Lvl, broker, *id,
+                                           tools::logging::hooks::SpoolDirFor(cfg.Log.Path, cfg.Path.TmpStoragePath));
     return {};
   });
   terminator.RegisterHook({"serviceRegistry", 1, kHookTimeout, [registry, discovery_url, &cfg](const tools::Context& ctx) {

@@ -5,6 +5,7 @@
 #include "api/http/middlewares/middlewares.hpp"
 #include "docs/docs.hpp"
 #include "tools/format.hpp"
+#include "tools/logging/hooks/shipping_metrics.hpp"
 #include "tools/middleware/log.hpp"
 #include "tools/middleware/prometheus/factory.hpp"
 #include "tools/middleware/tracing/tracing.hpp"
@@ -48,7 +49,10 @@ std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings
       !settings.logger)
     throw std::invalid_argument("is nil!");
   namespace prom = tools::middleware::prometheus;
-  auto factory = prom::NewMetricsFactory({prom::WithTraceIDExemplar(), prom::WithServiceName("file-xml")});
+  auto factory = prom::NewMetricsFactory({prom::WithTraceIDExemplar(), prom::WithServiceName("file-xml"),
+                                          prom::Option([](prom::options& o) {
+                                            o.collectors.push_back(tools::logging::hooks::NewShippingCollector());
+                                          })});
 
   auto r = std::make_shared<tools::web::Router>();
   r->Use(tools::middleware::tracing::Middleware("file-xml"));

@@ -15,6 +15,7 @@ const Error kNoChannel = Error::New("channel/connection is not open");
 struct Publisher::State {
   struct Entry {
     std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again)
+    std::uint64_t seq = 0;  // the order in which the publisher took it, from 1
     std::string key;
     bool mandatory = false;
     bool immediate = false;
@@ -30,6 +31,9 @@ struct Publisher::State {
   std::size_t windowBytes = 0;
   std::size_t unwritten = 0;  // entries of the window with tag 0
   std::uint64_t nextTag = 1;  // the delivery tag the next write on `ch` takes
+  std::uint64_t accepted = 0;   // messages taken so far (the last seq given out)
+  std::atomic<std::uint64_t> confirmedThrough{0};  // every seq up to this one is confirmed
+  std::shared_ptr<const std::function<void()>> onProgress;  // read under mu, called without it
   bool usable = false;        // `ch` takes writes (false once it failed or closed)
   bool writing = false;       // a thread is writing entries out (at most one)
   bool detached = false;
@@ -48,6 +52,24 @@ struct Publisher::State {
   void PopFrontLocked() {
     windowBytes -= window.front().msg.Body.size();
     window.pop_front();
+  }
+
+  // Takes one message into the window with the next sequence number.
+  void PushLocked(Entry e) {
+    e.seq = ++accepted;
+    windowBytes += e.msg.Body.size();
+    window.push_back(std::move(e));
+    ++unwritten;
+  }
+
+  void UpdateConfirmedLocked() {
+    confirmedThrough.store(window.empty() ? accepted : window.front().seq - 1, std::memory_order_release);
+  }
+
+  // Call with mu held; call the result without it.
+  std::shared_ptr<const std::function<void()>> ProgressLocked() const { return onProgress; }
+  static void Call(const std::shared_ptr<const std::function<void()>>& fn) {
+    if (fn && *fn) (*fn)();
   }
 
   // Writes every entry waiting to be (re)written, in window order, batching
@@ -96,8 +118,10 @@ struct Publisher::State {
   }
 
   void OnConfirm(std::uint64_t gen, std::uint64_t tag, bool multiple, bool ack) {
+    std::shared_ptr<const std::function<void()>> progress;
     {
       std::lock_guard lk(mu);
+      progress = ProgressLocked();
       if (gen != generation) return;  // a confirm of a channel already replaced
       auto covered = [&](const Entry& e) { return e.tag != 0 && (multiple ? e.tag <= tag : e.tag == tag); };
       if (ack) {
@@ -121,15 +145,19 @@ struct Publisher::State {
           }
         (void)kick.TrySend(true);
       }
+      UpdateConfirmedLocked();
     }
     changed.notify_all();
+    Call(progress);
   }
 
   // A new channel is in place: rewrite what the old one left unconfirmed.
   void Install(std::shared_ptr<amqp::Channel> c, std::uint64_t gen) {
     CancelFunc wake;
+    std::shared_ptr<const std::function<void()>> progress;
     {
       std::unique_lock lk(mu);
+      progress = ProgressLocked();
       ch = std::move(c);
       generation = gen;
       nextTag = 1;
@@ -142,6 +170,7 @@ struct Publisher::State {
     }
     wake();
     changed.notify_all();
+    Call(progress);
   }
 };
 
@@ -240,12 +269,7 @@ void Publisher::log(const Context& ctx, const std::string& exchange, const std::
   logger->InfolnWithCtx(ctx, text);
 }
 
-Error Publisher::waitRetry(const Context& ctx, Backoff& backoff) {
-  Context ready;
-  {
-    std::lock_guard lk(state_->mu);
-    ready = state_->ready;
-  }
+Error Publisher::waitRetry(const Context& ctx, const Context& ready, Backoff& backoff) {
   auto [wait_ctx, cancel] = WithCancel(ctx);
   Error err;
   {
@@ -260,11 +284,15 @@ Error Publisher::waitRetry(const Context& ctx, Backoff& backoff) {
 
 Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate, Message msg) {
   State& s = *state_;
-  State::Entry entry{0, key, mandatory, immediate, std::move(msg)};
+  State::Entry entry{0, 0, key, mandatory, immediate, std::move(msg)};
   if (withTraceInjection_) injectTrace(ctx, entry.msg.Headers);
   std::unique_ptr<sigmoidBackoff> backoff;
   for (;;) {
     Error err;
+    // The channel-back signal of the moment the channel was found unusable: a
+    // channel installed after that check has cancelled it, so the wait below
+    // cannot miss the wake-up.
+    Context ready;
     {
       std::unique_lock lk(s.mu);
       // Room in the confirm window first; the wait also ends with ctx.
@@ -283,12 +311,11 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
       if (s.usable && s.ch && !s.detached) {
         // The message joins the window; this thread writes it out unless
         // another one is writing already and will take it along.
-        s.windowBytes += entry.msg.Body.size();
-        s.window.push_back(std::move(entry));
-        ++s.unwritten;
+        s.PushLocked(std::move(entry));
         s.WriteLocked(lk);
       } else {
         err = kNoChannel;  // closed, failed, or never opened: retried below
+        ready = s.ready;
       }
     }
     if (!err) {
@@ -301,8 +328,47 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
     consecutiveErrors_.fetch_add(1);
     if (!retryPublish_ || connClosed_.load()) return Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
     if (!backoff) backoff = NewBackoff(maxTimeout_, {BackoffWithLogger(loggerCfg_.Logger)});
-    if (Error werr = waitRetry(ctx, *backoff)) return Wrap(werr, "tools rabbitmq Publish BackoffRetry failed");
+    if (Error werr = waitRetry(ctx, ready, *backoff)) return Wrap(werr, "tools rabbitmq Publish BackoffRetry failed");
   }
+}
+
+std::size_t Publisher::TryPublish(const std::string& key, std::span<Message> msgs) {
+  State& s = *state_;
+  std::size_t taken = 0;
+  {
+    std::unique_lock lk(s.mu);
+    if (!s.usable || !s.ch || s.detached) return 0;
+    while (taken < msgs.size() && !s.FullLocked()) {
+      s.PushLocked({0, 0, key, false, false, std::move(msgs[taken])});
+      ++taken;
+    }
+    if (taken > 0) s.WriteLocked(lk);
+  }
+  if (taken > 0) {
+    consecutiveErrors_.store(0);
+    for (std::size_t i = 0; i < taken; ++i) log(Context(), exchangeParams_.Name, key);
+  }
+  return taken;
+}
+
+std::uint64_t Publisher::ConfirmedThrough() const {
+  return state_->confirmedThrough.load(std::memory_order_acquire);
+}
+
+void Publisher::OnProgress(std::function<void()> fn) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::lock_guard lk(state_->mu);
+  state_->onProgress = std::move(shared);
+}
+
+bool Publisher::Ready() const {
+  std::lock_guard lk(state_->mu);
+  return state_->usable && state_->ch && !state_->detached;
+}
+
+bool Publisher::Detached() const {
+  std::lock_guard lk(state_->mu);
+  return state_->detached;
 }
 
 Error Publisher::Close() {
@@ -335,8 +401,10 @@ std::size_t Publisher::Unconfirmed() const {
 void Publisher::detach() {
   connClosed_.store(true);
   CancelFunc wake;
+  std::shared_ptr<const std::function<void()>> progress;
   {
     std::lock_guard lk(state_->mu);
+    progress = state_->ProgressLocked();
     state_->detached = true;
     // Nothing will confirm or rewrite these any more.
     state_->window.clear();
@@ -347,6 +415,7 @@ void Publisher::detach() {
   // Publishes waiting for a retry try once more, fail and give up.
   if (wake) wake();
   state_->changed.notify_all();
+  State::Call(progress);
 }
 
 void Publisher::watchReconnect() {
@@ -363,8 +432,16 @@ void Publisher::watchReconnect() {
   auto channel_closed = std::make_shared<tools::Channel<Error>>(1);
   auto watch_channel = [&] {
     channel_closed = std::make_shared<tools::Channel<Error>>(1);
-    std::lock_guard lk(state_->mu);
-    if (state_->ch) state_->ch->NotifyClose(channel_closed);
+    std::shared_ptr<amqp::Channel> ch;
+    {
+      std::lock_guard lk(state_->mu);
+      ch = state_->ch;
+    }
+    // Outside the state lock: the channel waits for the connection's lock,
+    // which a library call stuck on a silent broker holds until the watchdog
+    // ends it, while the state lock is what a timed-out publish (a callback
+    // on the process's timer thread) takes to wake its waiter.
+    if (ch) ch->NotifyClose(channel_closed);
   };
   watch_channel();
   auto try_reopen = [&] {

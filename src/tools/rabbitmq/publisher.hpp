@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,28 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Stops the watcher and closes the channel. Unconfirmed messages are dropped.
   [[nodiscard]] Error Close();
 
+  // Never waits: takes messages from the front of `msgs` (moving them out)
+  // into the confirm window while it has room and the channel is usable,
+  // writes them, and returns how many it took; 0 when the window is full, the
+  // channel is down or the publisher is detached. Taken messages are resent
+  // after a reconnect like published ones, and numbered on with them (see
+  // ConfirmedThrough). No retries here: the caller offers the rest again
+  // after OnProgress.
+  std::size_t TryPublish(const std::string& key, std::span<Message> msgs);
+  // The count n such that the first n messages this publisher took (through
+  // Publish or TryPublish, numbered from 1 in that order) are all confirmed.
+  // Messages dropped by Close or a detach are never counted as confirmed.
+  std::uint64_t ConfirmedThrough() const;
+  // `fn` is called after confirms arrive, after a channel is (re)installed and
+  // when the publisher detaches: on the connection's reader thread or the
+  // watcher, with no lock of the publisher held. It must not block. Set it
+  // before the first publish.
+  void OnProgress(std::function<void()> fn);
+  // A usable channel is held (TryPublish may take messages).
+  bool Ready() const;
+  // The watcher ended: nothing more will be written or confirmed.
+  bool Detached() const;
+
   // Blocks until every message published so far has been confirmed, or ctx ends.
   [[nodiscard]] Error WaitConfirmed(const Context& ctx);
   // Messages written but not yet confirmed (and those waiting to be written again).
@@ -102,7 +125,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   void injectTrace(const Context& ctx, amqp::Table& headers) const;
   void log(const Context& ctx, const std::string& exchange, const std::string& key) const;
   // Waits one backoff step; a channel reopened meanwhile ends the wait early.
-  [[nodiscard]] Error waitRetry(const Context& ctx, Backoff& backoff);
+  [[nodiscard]] Error waitRetry(const Context& ctx, const Context& ready, Backoff& backoff);
   // The watcher ended: no more retries, nothing more will be confirmed.
   void detach();
 

@@ -1,6 +1,7 @@
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -11,27 +12,49 @@
 
 namespace tools::logging::hooks {
 
-namespace {
-struct LogsDisabled {};
-}  // namespace
-
-RabbitmqHook::RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> publisher, std::string key)
-    : logsPublisher_(std::move(publisher)), key_(std::move(key)) {}
+RabbitmqHook::RabbitmqHook(std::shared_ptr<Shipper> shipper,
+                           std::shared_ptr<remote::logs_producer::LogsPublisher> publisher)
+    : shipper_(std::move(shipper)), logsPublisher_(std::move(publisher)) {}
 
 std::vector<tools::Level> RabbitmqHook::Levels() const { return AllLevels(); }
 
 tools::Error RabbitmqHook::Fire(const formatters::Formatter& formatter, formatters::Entry& record) {
   if (record.context && record.context->Value(kLogsDisableKey)) return {};
-  rabbitmq::Message msg;
   // The file output formatted this record already; formatting again gives the
   // same line, because the fields it added (the time among them) stay.
-  if (auto r = formatter.FormatTo(record, msg.Body); !r)
+  std::string line;
+  if (auto r = formatter.FormatTo(record, line); !r)
     return tools::Wrap(r.error(), "logs RabbitmqHook Fire Format failed");
-  const tools::Context base = record.context ? *record.context : tools::Context();
-  const tools::Context ctx = base.WithValue(std::string(kLogsDisableKey), LogsDisabled{});
-  if (tools::Error err = logsPublisher_->Publish(ctx, key_, false, false, std::move(msg)))
-    return tools::Wrap(err, "logs RabbitmqHook Fire Publish failed");
+  shipper_->Enqueue(std::move(line));
   return {};
+}
+
+PublisherSink::PublisherSink(std::shared_ptr<rabbitmq::Publisher> publisher, std::string key)
+    : publisher_(std::move(publisher)), key_(std::move(key)) {}
+
+std::size_t PublisherSink::Offer(std::span<std::string> records) {
+  scratch_.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    scratch_[i] = rabbitmq::Message{};
+    scratch_[i].Body = std::move(records[i]);
+  }
+  const std::size_t taken = publisher_->TryPublish(key_, scratch_);
+  for (std::size_t i = taken; i < records.size(); ++i) records[i] = std::move(scratch_[i].Body);
+  scratch_.clear();
+  return taken;
+}
+
+std::filesystem::path SpoolDirFor(const std::string& log_path, const std::string& tmp_storage_path) {
+  if (!log_path.empty()) {
+    const std::filesystem::path p(log_path);
+    return p.parent_path() / (p.stem().string() + ".spool");
+  }
+  std::string dir = tmp_storage_path;
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env && *env ? env : "/tmp";
+  }
+  return std::filesystem::path(dir) / "file-xml-log-spool";
 }
 
 }  // namespace tools::logging::hooks
@@ -43,26 +66,55 @@ std::mutex shipping_mu;
 // The installed hook, for StopBrokerShipping. Not an owner: the logger's
 // outputs own it, so it never outlives the logger in static destruction.
 std::weak_ptr<hooks::RabbitmqHook> shipping;
+
+// The spool folder, or a numbered sibling when another process holds it.
+Result<std::unique_ptr<hooks::Spool>> OpenSpool(const std::filesystem::path& dir) {
+  auto spool = hooks::Spool::Open(dir);
+  for (int i = 1; !spool && i <= 7; ++i) spool = hooks::Spool::Open(dir.string() + "." + std::to_string(i));
+  return spool;
+}
 }  // namespace
 
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
-                            std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id) {
+                            std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id,
+                            const std::filesystem::path& spool_dir) {
   auto file = NewWriterOutput(NewLogFileWriter(log_path));
   auto out = NewWriterOutput(NewStdoutWriter());
   auto publisher = remote::logs_producer::NewLogsPublisher(std::move(conn));
   if (!publisher) throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", publisher.error()));
-  auto hook = std::make_shared<hooks::RabbitmqHook>(*publisher, Sprintf("logstash.%s.system", service_name));
+  auto spool = OpenSpool(spool_dir);
+  if (!spool) {
+    (void)(*publisher)->Close();  // never used; a failed channel close changes nothing
+    throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", spool.error()));
+  }
+  const std::uint64_t left = (*spool)->PendingBytes();
+  const std::string spool_path = (*spool)->Dir().string();
+  hooks::Shipper::Options opts;
+  opts.on_drop = [spool_path](std::uint64_t dropped) {
+    Global().WarningfWithCtx(tools::Context(),
+                             "log shipping: dropped %d records waiting for the broker: the spool %s holds at most %d bytes",
+                             dropped, spool_path, hooks::Spool::kMaxBytes);
+  };
+  auto sink = std::make_shared<hooks::PublisherSink>((*publisher)->PublisherPtr(),
+                                                     Sprintf("logstash.%s.system", service_name));
+  auto shipper = std::make_shared<hooks::Shipper>(std::move(*spool), std::move(sink), std::move(opts));
+  auto hook = std::make_shared<hooks::RabbitmqHook>(std::move(shipper), *publisher);
   // The old and new entries share one logger: the hook joins its outputs only
   // once the entry with the instance id is in place, so that no record reaches
   // the broker with the fields of the entry before it.
   Entry base = NewSystemLogger(service_name, instance_id, ProgramVersionOrDefault(), level, {file, out});
   Global().SetBase(base);
   base.GetLogger()->SetOutputs({file, out, hook});
-  std::lock_guard lk(shipping_mu);
-  shipping = hook;
+  {
+    std::lock_guard lk(shipping_mu);
+    shipping = hook;
+  }
+  if (left > 0)
+    Global().InfofWithCtx(tools::Context(), "log shipping: %d bytes of records an earlier run left in %s are shipped first",
+                          left, spool_path);
 }
 
-void StopBrokerShipping(std::chrono::milliseconds limit) {
+void StopBrokerShipping(std::chrono::milliseconds drain) {
   std::shared_ptr<hooks::RabbitmqHook> hook;
   {
     std::lock_guard lk(shipping_mu);
@@ -74,11 +126,11 @@ void StopBrokerShipping(std::chrono::milliseconds limit) {
   auto outputs = logger->Outputs();
   std::erase(outputs, std::static_pointer_cast<Output>(hook));
   logger->SetOutputs(std::move(outputs));
+  // Records still inside Fire hold the hook through their output list; Fire
+  // only queues, so they are done at once.
+  while (hook.use_count() > 1) std::this_thread::yield();
+  hook->GetShipper().Stop(drain);
   (void)hook->Publisher().Close();  // the publisher is done for good; a failed channel close changes nothing
-  // Records still inside Fire hold the hook through their output list.
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (hook.use_count() > 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace tools::logging

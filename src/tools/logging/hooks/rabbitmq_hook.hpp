@@ -1,14 +1,21 @@
 #pragma once
-// The broker output of the system logger: publishes each record's text line
-// (exactly the log file's line) to the logs exchange with the routing key
-// "logstash.<service>.system", and the second set-up of the system logger that
+// The broker output of the system logger: each record's text line (exactly the
+// log file's line) is published to the logs exchange with the routing key
+// "logstash.<service>.system"; and the second set-up of the system logger that
 // adds it after the file and standard output.
+//
+// Logging never waits on the broker: Fire hands the line to a Shipper (memory
+// queue, then a spool on disk beside the log file) whose own thread publishes
+// it with confirms. Records the broker has not confirmed survive outages and
+// restarts in the spool; the next run ships them after its registration.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "tools/logging/hooks/shipper.hpp"
 #include "tools/logging/system-logger/output.hpp"
 #include "tools/rabbitmq/connection.hpp"
 #include "tools/remote/logs-producer/logs_producer.hpp"
@@ -16,26 +23,48 @@
 namespace tools::logging::hooks {
 
 // A record whose request context holds a value under this key is not
-// published. The hook puts it into the context it publishes with, so whatever
-// logs during a publish reaches the file and standard output only.
+// published (it still reaches the file and standard output).
 inline constexpr std::string_view kLogsDisableKey = "log.context.logs.disable";
 
-// Thread-safe: Fire runs in every logging thread; its fields never change.
+// Thread-safe: Fire runs in every logging thread and only queues the line.
 class RabbitmqHook final : public Output {
  public:
-  RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> publisher, std::string key);
+  RabbitmqHook(std::shared_ptr<Shipper> shipper, std::shared_ptr<remote::logs_producer::LogsPublisher> publisher);
   // All seven levels.
   std::vector<tools::Level> Levels() const override;
-  // Publishes the record, waiting during a broker outage until it is back or
-  // the record's context ends.
+  // Formats the record and hands the line to the shipper; never waits on the
+  // broker. Fails only when the record cannot be formatted.
   tools::Error Fire(const formatters::Formatter& formatter, formatters::Entry& record) override;
-  const std::string& Key() const { return key_; }
+  Shipper& GetShipper() { return *shipper_; }
   remote::logs_producer::LogsPublisher& Publisher() { return *logsPublisher_; }
 
  private:
+  std::shared_ptr<Shipper> shipper_;
   std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher_;
-  std::string key_;
 };
+
+// The shipper's sink: the logs publisher, with confirms, under one routing
+// key. Offer is called by the shipper thread only.
+class PublisherSink final : public Sink {
+ public:
+  PublisherSink(std::shared_ptr<rabbitmq::Publisher> publisher, std::string key);
+  std::size_t Offer(std::span<std::string> records) override;
+  std::uint64_t ConfirmedThrough() const override { return publisher_->ConfirmedThrough(); }
+  bool Up() const override { return publisher_->Ready(); }
+  bool Gone() const override { return publisher_->Detached(); }
+  void OnProgress(std::function<void()> fn) override { publisher_->OnProgress(std::move(fn)); }
+  const std::string& Key() const { return key_; }
+
+ private:
+  std::shared_ptr<rabbitmq::Publisher> publisher_;
+  std::string key_;
+  std::vector<rabbitmq::Message> scratch_;
+};
+
+// Where records wait for the broker: "<log file's stem>.spool" beside the log
+// file; without a log file, "file-xml-log-spool" in the temporary storage
+// folder (TMPDIR, then /tmp, when that is empty too).
+std::filesystem::path SpoolDirFor(const std::string& log_path, const std::string& tmp_storage_path);
 
 }  // namespace tools::logging::hooks
 
@@ -44,17 +73,21 @@ namespace tools::logging {
 // The second set-up, once the service is registered: a new rotating log file on
 // log_path, standard output and the broker hook on a new logs publisher, in this
 // order, for every level; then the process-wide logger is set with the instance
-// id. Throws std::runtime_error("Fail to initialize logPublisher, error: ...")
-// when the logs publisher cannot be made; the first set-up then stays.
+// id. Records an earlier run left in `spool_dir` are shipped first. When that
+// folder is in use by another process, "<spool_dir>.1" to ".7" are tried.
+// Throws std::runtime_error("Fail to initialize logPublisher, error: ...")
+// when the logs publisher cannot be made or no spool can be opened; the first
+// set-up then stays.
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
-                            std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id);
+                            std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id,
+                            const std::filesystem::path& spool_dir);
 
 // Ends broker shipping at the end of a run, while the logger still exists: the
-// hook leaves the outputs, its publisher stops (records waiting on the broker
-// give up), and once the records in flight are done (at most `limit`) the hook
-// and its publisher are destroyed here, not during static destruction where
-// they would outlive the logger they log through. Does nothing when shipping
+// hook leaves the outputs; the shipper keeps shipping for at most `drain` while
+// the broker takes records, then leaves what is unconfirmed in the spool for
+// the next run; the publisher closes. Returns within about drain + the
+// publisher's close, whatever the broker does. Does nothing when shipping
 // never started.
-void StopBrokerShipping(std::chrono::milliseconds limit = std::chrono::seconds(5));
+void StopBrokerShipping(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
 }  // namespace tools::logging

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tools/logging/system-logger/system_logger.hpp"
@@ -21,9 +22,11 @@ using rabbitmq::testing::Eventually;
 
 
 // A queue bound to the logs exchange as the platform's collector binds one.
+// Durable, so that it outlives a broker restart (it expires a minute after
+// its last use).
 class Collector {
  public:
-  Collector() {
+  explicit Collector(std::string queue = "") {
     auto c = rabbitmq::amqp::Connection::Dial(tools::Context(), BrokerURL());
     if (!c) {
       ADD_FAILURE() << "dial the test broker: " << c.error().What();
@@ -37,8 +40,12 @@ class Collector {
     }
     ch_ = *ch;
     EXPECT_FALSE(ch_->ExchangeDeclare({"logstash", "topic"}));
-    auto q = ch_->QueueDeclare({"", false, true, true});
+    const bool durable = !queue.empty();
+    auto q = ch_->QueueDeclare({queue, durable, !durable, !durable, false,
+                                durable ? rabbitmq::amqp::Table{{"x-expires", std::int64_t{60000}}}
+                                        : rabbitmq::amqp::Table{}});
     EXPECT_TRUE(q);
+    if (!q) return;
     EXPECT_FALSE(ch_->QueueBind(*q, "logstash.#", "logstash", {}));
     auto consumer = ch_->Consume({*q, "", true});
     if (!consumer) {
@@ -53,6 +60,20 @@ class Collector {
     auto [ctx, cancel] = tools::WithTimeout(tools::Context(), wait);
     return deliveries_->Recv(ctx);
   }
+  // Reads until every record whose body holds one of `markers` arrived
+  // (duplicates allowed) or nothing comes for `quiet`; returns those missing.
+  std::set<std::string> Missing(std::set<std::string> markers, std::chrono::milliseconds quiet = 10s) {
+    while (!markers.empty()) {
+      auto d = Next(quiet);
+      if (!d) break;
+      for (auto it = markers.begin(); it != markers.end(); ++it)
+        if (d->Body.find(*it) != std::string::npos) {
+          markers.erase(it);
+          break;
+        }
+    }
+    return markers;
+  }
 
  private:
   std::shared_ptr<rabbitmq::amqp::Connection> conn_;
@@ -60,12 +81,20 @@ class Collector {
   std::shared_ptr<tools::Channel<rabbitmq::amqp::Delivery>> deliveries_;
 };
 
+// "<prefix> 0|" ... "<prefix> n-1|": markers no other record contains.
+std::set<std::string> Markers(const std::string& prefix, int n) {
+  std::set<std::string> m;
+  for (int i = 0; i < n; ++i) m.insert(prefix + " " + std::to_string(i) + "|");
+  return m;
+}
+
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("hook-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     log_ = (dir_ / "file-xml.log").string();
+    spool_ = hooks::SpoolDirFor(log_, "");
   }
   void TearDown() override {
     StopBrokerShipping();
@@ -78,15 +107,19 @@ class HookTest : public ::testing::Test {
     while (std::getline(in, line)) last = line;
     return last + "\n";
   }
+  void Init(std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t id) {
+    InitializeSystemLogger(log_, "file-xml", 4, std::move(conn), id, spool_);
+  }
   fs::path dir_;
   std::string log_;
+  fs::path spool_;
 };
 
 TEST_F(HookTest, EveryRecordAfterSetUpIsShippedAsItsFileLine) {
   Collector collector;
   DefaultSystemLoggerInit(log_, "file-xml", 4);
   Global().InfofWithCtx(tools::Context(), "before the broker");
-  InitializeSystemLogger(log_, "file-xml", 4, Connect(), 42);
+  Init(Connect(), 42);
 
   Global().InfofWithCtx(tools::Context(), "hello %s", "broker");
   auto d = collector.Next();
@@ -125,7 +158,7 @@ TEST_F(HookTest, RefusedExchangeIsFatalAndKeepsTheFirstSetUp) {
   DefaultSystemLoggerInit(log_, "file-xml", 4);
   const auto before = Global().Base();
   try {
-    InitializeSystemLogger(log_, "file-xml", 4, Connect(BrokerURL("guest", "filexml-conflict")), 7);
+    Init(Connect(BrokerURL("guest", "filexml-conflict")), 7);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
@@ -140,34 +173,47 @@ TEST_F(HookTest, RefusedExchangeIsFatalAndKeepsTheFirstSetUp) {
   (void)rabbitmq::testing::Ctl("delete_vhost filexml-conflict");
 }
 
-TEST_F(HookTest, OutageMakesLoggingWaitUntilTheBrokerIsBack) {
-  InitializeSystemLogger(log_, "file-xml", 4, Connect(), 1);
-  Global().InfofWithCtx(tools::Context(), "warm up");
+TEST_F(HookTest, OutageNeverHoldsLoggingAndEveryRecordArrivesAfterwards) {
+  const std::string queue = "hook-test-outage-" + std::to_string(::getpid());
+  { Collector declare(queue); }
+  Init(Connect(), 1);
+  for (const auto& m : Markers("before", 20)) Global().InfofWithCtx(tools::Context(), "%s", m);
   rabbitmq::testing::StopBroker();
 
-  // A record whose context ends during the outage is written locally and
-  // given up for the broker as soon as the context ends.
+  // During the outage every record returns at once and is in the file at once.
+  const auto markers = Markers("during", 50);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& m : markers) Global().InfofWithCtx(tools::Context(), "%s", m);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   {
-    auto [ctx, cancel] = tools::WithTimeout(tools::Context(), 500ms);
-    const auto start = std::chrono::steady_clock::now();
-    Global().InfofWithCtx(ctx, "given up");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_NE(LastLine().find("given up"), std::string::npos);
+    std::ifstream in(log_);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& m : markers) EXPECT_NE(file.find(m), std::string::npos) << m;
   }
-  // A record with a context that never ends returns once the broker is back,
-  // and is then shipped; its line is in the file before that.
-  std::atomic<bool> returned{false};
-  std::thread logger([&] {
-    Global().InfofWithCtx(tools::Context(), "survives the outage");
-    returned = true;
-  });
-  ASSERT_TRUE(Eventually([&] { return LastLine().find("survives the outage") != std::string::npos; }, 5s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(returned);
+
   rabbitmq::testing::StartBroker();
-  Collector collector;  // the restart dropped every queue: bind anew
-  logger.join();
-  EXPECT_TRUE(returned);
+  Collector collector(queue);
+  // Records logged before the outage went to the queue as transient messages,
+  // which the restart dropped: the outage's own records must all be there.
+  EXPECT_EQ(collector.Missing(markers, 20s), std::set<std::string>{});
+}
+
+TEST_F(HookTest, RecordsOfARunStoppedDuringAnOutageAreShippedByTheNextRun) {
+  const std::string queue = "hook-test-restart-" + std::to_string(::getpid());
+  { Collector declare(queue); }
+  Init(Connect(), 1);
+  Global().InfofWithCtx(tools::Context(), "warm up");
+  rabbitmq::testing::StopBroker();
+  const auto markers = Markers("left behind", 50);
+  for (const auto& m : markers) Global().InfofWithCtx(tools::Context(), "%s", m);
+  const auto start = std::chrono::steady_clock::now();
+  StopBrokerShipping();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+  rabbitmq::testing::StartBroker();
+  Collector collector(queue);
+  Init(Connect(), 2);  // the next run, with the same log path
+  EXPECT_EQ(collector.Missing(markers, 20s), std::set<std::string>{});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class LogsPublisher {
   bool Broken() const { return publisher_->Broken(); }
   [[nodiscard]] Error Close() { return publisher_->Close(); }
   rabbitmq::Publisher& Publisher() { return *publisher_; }
+  const std::shared_ptr<rabbitmq::Publisher>& PublisherPtr() const { return publisher_; }
 
  private:
   std::shared_ptr<rabbitmq::Publisher> publisher_;

@@ -1,0 +1,188 @@
+#include "tools/logging/hooks/shipper.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tools::logging::hooks {
+
+namespace {
+// Without news from the sink the shipper still looks this often (connection
+// state, the checkpoint, the end of a drain).
+constexpr auto kTick = std::chrono::milliseconds(100);
+}  // namespace
+
+ShippingStats& ShippingStats::Global() {
+  static ShippingStats stats;
+  return stats;
+}
+
+Shipper::Shipper(std::unique_ptr<Spool> spool, std::shared_ptr<Sink> sink, Options options)
+    : dir_(spool->Dir()), sink_(std::move(sink)), opts_(std::move(options)), spool_(std::move(spool)) {
+  send_ = spool_->Checkpoint();
+  opts_.stats->disk_bytes.store(spool_->PendingBytes());
+  sink_->OnProgress([this] { Wake(); });
+  thread_ = std::thread([this] { Run(); });
+}
+
+Shipper::~Shipper() { Stop(); }
+
+void Shipper::Wake() {
+  bool notify;
+  {
+    std::lock_guard lk(mu_);
+    progress_ = true;
+    notify = std::exchange(sleeping_, false);
+  }
+  if (notify) cv_.notify_one();
+}
+
+void Shipper::Enqueue(std::string record) {
+  bool notify = false;
+  bool full = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) {
+      opts_.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    full = queue_bytes_ + record.size() > opts_.max_memory_bytes && !queue_.empty();
+    if (!full) {
+      queue_bytes_ += record.size();
+      queue_.push_back(std::move(record));
+      opts_.stats->memory_bytes.store(queue_bytes_, std::memory_order_relaxed);
+      notify = std::exchange(sleeping_, false);
+    }
+  }
+  if (full) {
+    // The queue is full (the shipper is behind, or busy writing to a slow
+    // broker): the queue and this record go to the spool in order, here.
+    std::unique_lock spool_lock(spool_mu_);
+    SpillLocked(spool_lock, &record);
+    notify = true;
+  }
+  if (notify) cv_.notify_one();
+}
+
+void Shipper::SpillLocked(std::unique_lock<std::mutex>&, std::string* extra) {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.reserve(queue_.size() + 1);
+    for (auto& r : queue_) batch.push_back(std::move(r));
+    queue_.clear();
+    queue_bytes_ = 0;
+    opts_.stats->memory_bytes.store(0, std::memory_order_relaxed);
+  }
+  if (extra) batch.push_back(std::move(*extra));
+  if (batch.empty()) return;
+  auto dropped = spool_->Append(batch);
+  const std::uint64_t lost = dropped ? *dropped : batch.size();  // a write error loses this batch
+  if (lost > 0) {
+    unreported_drops_ += lost;
+    opts_.stats->dropped.fetch_add(lost, std::memory_order_relaxed);
+  }
+  opts_.stats->disk_bytes.store(spool_->PendingBytes(), std::memory_order_relaxed);
+}
+
+void Shipper::Publish() {
+  for (;;) {
+    if (offer_.empty()) {
+      std::vector<Spool::Record> records;
+      {
+        std::lock_guard lk(spool_mu_);
+        // Past the bound the spool may have dropped what send_ pointed at.
+        send_ = std::max(send_, spool_->Begin());
+        auto next = spool_->Read(send_, opts_.batch_bytes, records);
+        if (!next) return;  // an unreadable spool: tried again on the next pass
+        send_ = *next;
+      }
+      if (records.empty()) return;
+      for (auto& r : records) {
+        offer_.push_back(std::move(r.body));
+        offer_next_.push_back(r.next);
+      }
+    }
+    const std::size_t n = sink_->Offer(offer_);
+    if (n == 0) return;  // no room or no connection: woken by progress
+    for (std::size_t i = 0; i < n; ++i) inflight_.emplace_back(++taken_, offer_next_[i]);
+    offer_.erase(offer_.begin(), offer_.begin() + static_cast<std::ptrdiff_t>(n));
+    offer_next_.erase(offer_next_.begin(), offer_next_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+void Shipper::Run() {
+  auto last_checkpoint = std::chrono::steady_clock::now();
+  bool stopping = false;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      // While draining, only news from the sink (or the tick) is worth a pass.
+      auto ready = [&] { return (stop_ && !stopping) || !queue_.empty() || progress_; };
+      if (!ready()) {
+        sleeping_ = true;
+        cv_.wait_for(lk, kTick, ready);
+        sleeping_ = false;
+      }
+      progress_ = false;
+      stopping = stop_;
+    }
+    std::uint64_t drops = 0;
+    {
+      std::unique_lock spool_lock(spool_mu_);
+      SpillLocked(spool_lock, nullptr);
+      // Confirmed records move the checkpoint.
+      const std::uint64_t confirmed = sink_->ConfirmedThrough();
+      Spool::Position upto = spool_->Checkpoint();
+      std::uint64_t shipped = 0;
+      while (!inflight_.empty() && inflight_.front().first <= confirmed) {
+        upto = std::max(upto, inflight_.front().second);
+        inflight_.pop_front();
+        ++shipped;
+      }
+      if (shipped > 0) opts_.stats->shipped.fetch_add(shipped, std::memory_order_relaxed);
+      const auto now = std::chrono::steady_clock::now();
+      const bool write = stopping || now - last_checkpoint >= opts_.checkpoint_every;
+      if (write) last_checkpoint = now;
+      (void)spool_->Confirm(upto, write);  // a checkpoint not written now is written on a later pass or at the end
+      opts_.stats->disk_bytes.store(spool_->PendingBytes(), std::memory_order_relaxed);
+      drops = std::exchange(unreported_drops_, 0);
+    }
+    if (drops > 0 && opts_.on_drop) opts_.on_drop(drops);
+
+    const bool up = sink_->Up();
+    opts_.stats->up.store(up, std::memory_order_relaxed);
+    if (sink_->Gone()) {
+      // Nothing taken will be confirmed now: it stays in the spool, after the
+      // checkpoint, for the next run.
+      inflight_.clear();
+      offer_.clear();
+      offer_next_.clear();
+    } else if (up) {
+      Publish();
+    }
+
+    if (stopping) {
+      std::lock_guard lk(spool_mu_);
+      const bool drained = inflight_.empty() && offer_.empty() && send_ >= spool_->End();
+      if (drained || !up || sink_->Gone() || std::chrono::steady_clock::now() >= drain_until_) break;
+    }
+  }
+  std::lock_guard spool_lock(spool_mu_);
+  (void)spool_->Confirm(spool_->Checkpoint(), true);  // best effort: a lagging checkpoint only resends
+  opts_.stats->up.store(false, std::memory_order_relaxed);
+}
+
+void Shipper::Stop(std::chrono::milliseconds drain) {
+  {
+    std::lock_guard lk(mu_);
+    if (!stop_) {
+      stop_ = true;
+      drain_until_ = std::chrono::steady_clock::now() + drain;
+    }
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tools::logging::hooks
