@@ -6,6 +6,9 @@
 #                                             "127.0.0.1:PORT" once it accepts AMQP
 #   scripts/rabbitmq-node.sh stop ADDRESS     stops it (and its epmd) and removes its folder
 #   scripts/rabbitmq-node.sh ctl ADDRESS ARGS...   rabbitmqctl against it
+#   scripts/rabbitmq-node.sh pause ADDRESS    freezes its Erlang VM (SIGSTOP): sockets stay
+#                                             open, nothing answers, as with a vanished peer
+#   scripts/rabbitmq-node.sh resume ADDRESS   lets a paused VM run again (SIGCONT)
 #
 # Tests find the node through FILEXML_TEST_BROKER ("127.0.0.1:PORT"). Everything
 # else follows from the port: the node's name (filexml<PORT>@localhost) and its
@@ -13,7 +16,7 @@
 # the AMQP clients and rabbitmqctl.
 set -euo pipefail
 
-usage="usage: rabbitmq-node.sh start | stop ADDRESS | ctl ADDRESS ARGS..."
+usage="usage: rabbitmq-node.sh start | stop ADDRESS | ctl ADDRESS ARGS... | pause ADDRESS | resume ADDRESS"
 cmd=${1:?$usage}
 shift
 sbin=/usr/lib/rabbitmq/bin
@@ -46,6 +49,20 @@ node_env() {
 
 ctl() {
   "$sbin/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"
+}
+
+# The pid of the node's Erlang VM (beam.smp), which writes it to its pid file
+# once it runs; checked against the node's home folder on the VM's command line
+# so that a stale file never signals another process.
+vm_pid() {
+  local pid
+  pid=$(cat "$dir/rabbitmq.pid" 2>/dev/null) || true
+  if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$HOME"; then
+    echo "$pid"
+    return
+  fi
+  echo "rabbitmq-node: no running VM for $RABBITMQ_NODENAME" >&2
+  exit 1
 }
 
 case "$cmd" in
@@ -89,6 +106,8 @@ EOF
     dir=$(dir_of "${1:?$usage}")
     [ -f "$dir/port" ] || exit 0
     node_env
+    # A VM left paused (a test that died before resuming it) would never answer.
+    if vm=$(vm_pid 2>/dev/null); then kill -CONT "$vm" 2>/dev/null || true; fi
     ctl stop >/dev/null 2>&1 || true
     if [ -f "$dir/server.pid" ]; then
       pid=$(cat "$dir/server.pid")
@@ -104,6 +123,24 @@ EOF
     shift
     node_env
     ctl "$@"
+    ;;
+  pause | resume)
+    dir=$(dir_of "${1:?$usage}")
+    [ -f "$dir/port" ] || { echo "rabbitmq-node: no node at $1" >&2; exit 1; }
+    node_env
+    pid=$(vm_pid)
+    if [ "$cmd" = pause ]; then
+      kill -STOP "$pid"
+      # Wait until the VM is really stopped, so that the caller's clock starts
+      # with a silent peer.
+      for _ in $(seq 1 100); do
+        [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && exit 0
+        sleep 0.01
+      done
+      echo "rabbitmq-node: $pid did not stop" >&2
+      exit 1
+    fi
+    kill -CONT "$pid"
     ;;
   *)
     echo "$usage" >&2

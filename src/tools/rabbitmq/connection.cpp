@@ -65,7 +65,11 @@ std::shared_ptr<Connection> Connection::NewConnection(std::shared_ptr<amqp::Conn
 }
 
 void Connection::Start() {
-  watcher_ = std::thread([this] { watchReconnect(watchCtx_); });
+  watching_ = true;
+  watcher_ = std::thread([this] {
+    watchReconnect(watchCtx_);
+    watching_ = false;
+  });
 }
 
 Connection::~Connection() {
@@ -98,13 +102,17 @@ void Connection::watchReconnect(const Context& ctx) {
     }
     ChanStatus st;
     std::optional<Error> got = closed->Recv(ctx, &st);
-    if (st == ChanStatus::kCancelled) return;  // the connection is being destroyed
+    // Close or the destructor: a dead connection offers its error again on
+    // every subscription, so its notice must not be taken for a new outage.
+    if (ctx.Done()) return;
     if (!got || !*got) {
       broadcastClose(ctx, {});
       return;
     }
     LogAsync(ctx, Level::kWarning, Sprintf("tools rabbitmq Connection watchReconnect NotifyClose failed: %v", *got));
     if (Error err = attemptReconnect(ctx)) {
+      // Close broadcasts the close for good itself.
+      if (closed_.load()) return;
       LogAsync(ctx, Level::kError, Sprintf("tools rabbitmq Connection attemptReconnect failed: %v", err));
       broadcastReconnect(ctx, err);
       return;
@@ -117,8 +125,7 @@ void Connection::watchReconnect(const Context& ctx) {
 Error Connection::attemptReconnect(const Context& ctx) {
   // A new policy per episode: every outage starts from the shortest delay.
   auto backoff = NewBackoff(kReconnectMaxTimeout, {BackoffWithLogger(loggerCfg_.Logger)});
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) return {};
+  reconnecting_.store(true);
   for (;;) {
     if (Error err = backoff->BackoffRetry(ctx))
       return Wrap(err, "tools rabbitmq Connection attemptReconnect BackoffRetry failed");
@@ -135,6 +142,7 @@ Error Connection::attemptReconnect(const Context& ctx) {
 
 void Connection::broadcastClose(const Context& ctx, const Error& err) {
   std::unique_lock lk(mu_);
+  closedForGood_ = true;
   auto subs = std::move(notifyClose_);
   notifyClose_.clear();
   notifyReconnect_.clear();
@@ -152,27 +160,39 @@ void Connection::broadcastReconnect(const Context& ctx, const Error& err) {
 }
 
 void Connection::Close(const Context& ctx) {
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard once(closeMu_);
+  if (closed_.exchange(true)) return;
+  // The watcher goes first: left running, it would take the end of the
+  // connection closed below for an outage and dial again, and a dial it
+  // completed meanwhile would replace the connection being closed.
+  stopWatch_();
+  if (watcher_.joinable()) watcher_.join();
   auto* log = loggerCfg_.Logger;
   try {
-    if (auto c = Underlying()) {
+    // A connection that already failed has nothing left to close.
+    if (auto c = Underlying(); c && !c->IsClosed()) {
       if (Error err = c->Close(); err && log) log->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: %v", err);
     }
   } catch (const std::exception& e) {
     if (log) log->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close recover: %v", e.what());
   }
+  broadcastClose(ctx, {});
 }
 
 std::shared_ptr<tools::Channel<Error>> Connection::NotifyClose(std::shared_ptr<tools::Channel<Error>> queue) {
   std::unique_lock lk(mu_);
+  if (closedForGood_) {
+    // No broadcast will ever come: a subscriber that came late must not wait for one.
+    queue->Close();
+    return queue;
+  }
   notifyClose_.push_back(queue);
   return queue;
 }
 
 std::shared_ptr<tools::Channel<Error>> Connection::NotifyReconnect(std::shared_ptr<tools::Channel<Error>> queue) {
   std::unique_lock lk(mu_);
-  notifyReconnect_.push_back(queue);
+  if (!closedForGood_) notifyReconnect_.push_back(queue);
   return queue;
 }
 

@@ -4,8 +4,8 @@
 // back, and tells its users (publishers, the consumer server) that it was
 // closed for good or re-established, so that they reopen their channels.
 //
-// Thread-safe. Owns its watcher thread; destroying the connection stops and
-// joins it (a reconnect in progress gives up).
+// Thread-safe. Owns its watcher thread: Close, or else the destructor, stops
+// and joins it (a reconnect in progress gives up).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -58,16 +58,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Closes the connection for good; a second call, or a call during a
-  // reconnect, does nothing. Never fails: errors are logged with ctx.
+  // Closes the connection for good, also during an outage: ends a reconnect
+  // in progress, stops and joins the watcher, closes the underlying connection
+  // (at most once) and broadcasts the close without an error. Returns once all
+  // that is done; a concurrent call waits for it, a later one does nothing.
+  // Never call it from the watcher thread (nothing here runs caller code
+  // there). Never fails: errors are logged with ctx. Blocks for as long as the
+  // close handshake of a silent peer takes (the watchdog of amqp::Connection
+  // ends it).
   void Close(const Context& ctx);
   // One-shot subscriptions: the queue is offered the event's error without
   // waiting and then closed, so a closed queue without a value reads as "no
-  // error". After any broadcast both lists are empty: subscribe again.
+  // error". After any broadcast both lists are empty: subscribe again. Once
+  // the close for good was broadcast, NotifyClose closes the queue at once and
+  // NotifyReconnect keeps it but never offers it anything.
   std::shared_ptr<tools::Channel<Error>> NotifyClose(std::shared_ptr<tools::Channel<Error>> queue);
   std::shared_ptr<tools::Channel<Error>> NotifyReconnect(std::shared_ptr<tools::Channel<Error>> queue);
   // False during a reconnect and after Close or a reconnect that gave up.
-  bool IsAlive() const { return !reconnecting_.load(); }
+  bool IsAlive() const { return !closed_.load() && !reconnecting_.load(); }
+  // Whether the watcher thread still runs: it ends with Close, a reconnect
+  // that gave up, or an orderly close of the underlying connection.
+  bool WatcherRunning() const { return watching_.load(); }
 
   // Operations of the current underlying connection. Without one (between a
   // failed dial and the next success) Channel fails, IsClosed is true and the
@@ -99,13 +110,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<amqp::Connection> conn_;
   Factory connectionFactory_;
   std::atomic<bool> reconnecting_{false};
-  std::shared_mutex mu_;  // guards both lists
+  std::mutex closeMu_;  // held for the whole of Close
+  std::atomic<bool> closed_{false};
+  std::shared_mutex mu_;  // guards both lists and closedForGood_
   std::vector<std::shared_ptr<tools::Channel<Error>>> notifyClose_;
   std::vector<std::shared_ptr<tools::Channel<Error>>> notifyReconnect_;
+  bool closedForGood_ = false;
   LoggerConfig loggerCfg_;
 
   Context watchCtx_;
   CancelFunc stopWatch_;
+  std::atomic<bool> watching_{false};
   std::thread watcher_;
 };
 

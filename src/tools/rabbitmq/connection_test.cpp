@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/logger.hpp"
 
 namespace tools::rabbitmq {
 namespace {
@@ -13,12 +16,20 @@ using testing::BrokerURL;
 using testing::Connect;
 using testing::Eventually;
 
+// A broadcast without an error closes the queue without a value; false when
+// nothing came within `limit`.
+bool ReadsNoError(Channel<Error>& q, std::chrono::milliseconds limit = 30s) {
+  auto [ctx, cancel] = WithTimeout(Context(), limit);
+  ChanStatus st;
+  auto got = q.Recv(ctx, &st);
+  return st != ChanStatus::kCancelled && (!got || !*got);
+}
 
-
-// A broadcast without an error closes the queue without a value.
-bool ReadsNoError(Channel<Error>& q) {
-  auto got = q.Recv(Context());
-  return !got || !*got;
+// Dials with a one-second heartbeat, so that a silent peer is noticed in seconds.
+amqp::DialOptions ShortHeartbeat() {
+  amqp::DialOptions o;
+  o.Heartbeat = 1s;
+  return o;
 }
 
 int Threads() {
@@ -109,13 +120,22 @@ TEST(Connection, OutageAndReturn) {
 }
 
 TEST(Connection, CloseTwiceClosesOnceAndEndsTheWatcher) {
-  auto conn = Connect();
+  tools::testing::RecordingLogger log;
+  auto conn = Connect(BrokerURL(), {}, &log);
+  const std::string local = conn->LocalAddr();
+  ASSERT_TRUE(testing::BrokerListsConnection(local)) << local;
   auto full = std::make_shared<Channel<Error>>(0);  // no reader, no room
   conn->NotifyClose(full);
   auto closed = conn->NotifyClose(std::make_shared<Channel<Error>>(1));
+  // Two callers at once and one after them. A second close of the underlying
+  // connection would fail ("not open") and be logged as an error.
+  std::thread other([&] { conn->Close(Context()); });
   conn->Close(Context());
+  other.join();
   conn->Close(Context());
+  EXPECT_FALSE(conn->WatcherRunning());  // joined, not just asked to stop
   EXPECT_FALSE(conn->IsAlive());
+  EXPECT_TRUE(conn->IsClosed());
   ChanStatus st;
   auto got = closed->Recv(Context(), &st);
   EXPECT_FALSE(got);  // an orderly close carries no error
@@ -123,6 +143,60 @@ TEST(Connection, CloseTwiceClosesOnceAndEndsTheWatcher) {
   // A subscriber that could not take the value still sees its queue closed.
   EXPECT_FALSE(full->Recv(Context(), &st));
   EXPECT_EQ(st, ChanStatus::kClosed);
+  // Closed for good: a later subscriber hears so at once.
+  EXPECT_TRUE(ReadsNoError(*conn->NotifyClose(std::make_shared<Channel<Error>>(1)), 1s));
+  // The close reached the broker.
+  EXPECT_TRUE(Eventually([&] { return !testing::BrokerListsConnection(local); }, 5s));
+  LogRelay::Global().Flush();
+  EXPECT_EQ(log.Messages(Level::kError), std::vector<std::string>{});
+}
+
+// Close while the underlying connection is already down must end the watcher
+// at once: it must neither dial again nor take the dead connection's stored
+// error, offered again on every subscription, for a new outage.
+TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
+  struct Case {
+    const char* name;
+    void (*down)();
+    void (*up)();
+    bool wait_until_noticed;         // the watcher is retrying when Close comes
+    amqp::DialOptions options;
+    std::chrono::milliseconds close_limit;
+  } cases[] = {
+      {"node app stopped, watcher retrying", testing::StopBroker, testing::StartBroker, true, {}, 2s},
+      {"forced close, Close at once", testing::ForceCloseConnections, nullptr, false, {}, 2s},
+      // The peer is silent and nothing has noticed yet: Close itself finds the
+      // connection dead when the watchdog ends its handshake.
+      {"node paused, dead peer not yet noticed", testing::PauseBroker, testing::ResumeBroker, false,
+       ShortHeartbeat(), 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connect(BrokerURL(), c.options);
+    auto closed = conn->NotifyClose(std::make_shared<Channel<Error>>(1));
+    {
+      testing::OnExit restore([&] {
+        if (c.up) c.up();
+      });
+      c.down();
+      if (c.wait_until_noticed) {
+        ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      conn->Close(Context());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.close_limit);
+      EXPECT_FALSE(conn->WatcherRunning());
+      EXPECT_FALSE(conn->IsAlive());
+      EXPECT_TRUE(ReadsNoError(*closed, 5s));  // closed for good, not an outage
+      const auto cpu = testing::CpuTime();
+      std::this_thread::sleep_for(1s);
+      EXPECT_LT(testing::CpuTime() - cpu, 200ms);
+    }
+    // The node is back; nothing dials it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(conn->IsAlive());
+    EXPECT_TRUE(conn->IsClosed());
+  }
 }
 
 TEST(Connection, TenOutagesLeakNothing) {
