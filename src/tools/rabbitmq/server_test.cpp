@@ -80,14 +80,24 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
   }, 10s));
   for (int i = 0; i < 30; ++i) Send("srv.x1", "orders.new", std::to_string(i));
   Send("srv.x1", "refund.bad", "b");
-  Send("srv.x1", "nobody.matches", "n");
+  // Straight to the queue through the default exchange: its routing key (the
+  // queue's name) matches no route.
+  Send("", "srv.q1", "n");
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return seen.size() >= 31;
   }));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& x) { return x.starts_with("star:"); }), 30);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bad:b"), 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& x) { return x.starts_with("star:"); }), 30);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "bad:b"), 1);
+  }
+  // Everything else was acked or rejected; the message no route matches is
+  // left to the broker, delivered and unacknowledged, and stays so.
+  EXPECT_TRUE(Eventually([] { return testing::Unacknowledged("srv.q1") == 1; }, 10s))
+      << testing::Unacknowledged("srv.q1").value_or(-1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testing::Unacknowledged("srv.q1"), 1);
 }
 
 TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
@@ -129,15 +139,21 @@ TEST(Server, ConsumesAgainAfterReconnect) {
     return got >= 1;
   }, 10s));
   const int before = got;
+  const std::string first = s.conn->LocalAddr();
   auto reconnected = s.conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
   testing::ForceCloseConnections();
-  (void)reconnected->Recv(Context());
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
-  // The server rebinds on the new connection; give it a moment to consume.
+  ChanStatus st;
+  auto err = reconnected->Recv(Context(), &st);
+  ASSERT_EQ(st, ChanStatus::kClosed);
+  ASSERT_FALSE(err);
+  ASSERT_NE(s.conn->LocalAddr(), first);  // a new underlying connection
+  // The server rebinds on it and consumes again...
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "again");
     return got > before;
   }, 10s));
+  // ...with one channel for its one worker: the dead connection's is gone.
+  EXPECT_EQ(s.server->ChannelCount(), 1u);
 }
 
 }  // namespace
