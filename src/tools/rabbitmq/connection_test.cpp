@@ -199,6 +199,32 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
   }
 }
 
+// A peer that stops answering without closing anything (its VM frozen) is
+// only found out by the heartbeat; once it runs again the connection is back.
+TEST(Connection, SilentPeerIsNoticedByTheHeartbeatAndRejoined) {
+  const auto options = ShortHeartbeat();
+  auto conn = Connect(BrokerURL(), options);
+  ASSERT_TRUE(conn->Channel());
+  const std::string before = conn->LocalAddr();
+  auto reconnected = conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
+  {
+    testing::OnExit resume([] { testing::ResumeBroker(); });
+    testing::PauseBroker();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5 * options.Heartbeat));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, options.Heartbeat);  // not before a beat was missed
+    EXPECT_TRUE(conn->IsClosed());
+    EXPECT_FALSE(conn->Channel());
+  }
+  EXPECT_TRUE(ReadsNoError(*reconnected, 60s));
+  EXPECT_TRUE(conn->IsAlive());
+  EXPECT_NE(conn->LocalAddr(), before);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch) << ch.error().What();
+  auto q = (*ch)->QueueDeclare({"", false, true, true, false, {}});
+  EXPECT_TRUE(q) << q.error().What();
+}
+
 TEST(Connection, TenOutagesLeakNothing) {
   auto conn = Connect();
   // Settle the process's long-lived threads (timer, log relay) first.
