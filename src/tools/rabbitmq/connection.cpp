@@ -171,7 +171,8 @@ void Connection::Close(const Context& ctx) {
   try {
     // A connection that already failed has nothing left to close.
     if (auto c = Underlying(); c && !c->IsClosed()) {
-      if (Error err = c->Close(); err && log) log->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: %v", err);
+      if (Error err = c->Close(); err && log)
+        log->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: %v", err);
     }
   } catch (const std::exception& e) {
     if (log) log->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close recover: %v", e.what());

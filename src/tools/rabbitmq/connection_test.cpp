@@ -159,7 +159,7 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
     const char* name;
     void (*down)();
     void (*up)();
-    bool wait_until_noticed;         // the watcher is retrying when Close comes
+    bool wait_until_noticed;  // the watcher is retrying when Close comes
     amqp::DialOptions options;
     std::chrono::milliseconds close_limit;
   } cases[] = {
