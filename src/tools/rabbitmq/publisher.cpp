@@ -33,10 +33,10 @@ struct Publisher::State {
   std::uint64_t nextTag = 1;  // the delivery tag the next write on `ch` takes
   std::uint64_t accepted = 0;   // messages taken so far (the last seq given out)
   std::atomic<std::uint64_t> confirmedThrough{0};  // every seq up to this one is confirmed
-  std::shared_ptr<const std::function<void()>> onProgress;  // read under mu, called without it
   bool usable = false;        // `ch` takes writes (false once it failed or closed)
   bool writing = false;       // a thread is writing entries out (at most one)
   bool detached = false;
+  bool reordered = false;     // a nack on `ch` put rewritten entries out of tag order
   Context ready;
   CancelFunc readyCancel;
   tools::Channel<bool> kick{1};  // nacked messages wait to be written again
@@ -64,12 +64,6 @@ struct Publisher::State {
 
   void UpdateConfirmedLocked() {
     confirmedThrough.store(window.empty() ? accepted : window.front().seq - 1, std::memory_order_release);
-  }
-
-  // Call with mu held; call the result without it.
-  std::shared_ptr<const std::function<void()>> ProgressLocked() const { return onProgress; }
-  static void Call(const std::shared_ptr<const std::function<void()>>& fn) {
-    if (fn && *fn) (*fn)();
   }
 
   // Writes every entry waiting to be (re)written, in window order, batching
@@ -118,16 +112,15 @@ struct Publisher::State {
   }
 
   void OnConfirm(std::uint64_t gen, std::uint64_t tag, bool multiple, bool ack) {
-    std::shared_ptr<const std::function<void()>> progress;
     {
       std::lock_guard lk(mu);
-      progress = ProgressLocked();
       if (gen != generation) return;  // a confirm of a channel already replaced
       auto covered = [&](const Entry& e) { return e.tag != 0 && (multiple ? e.tag <= tag : e.tag == tag); };
       if (ack) {
         while (!window.empty() && covered(window.front())) PopFrontLocked();
-        // Out of order only after a nack made some entries wait for a rewrite.
-        if (std::any_of(window.begin(), window.end(), covered)) {
+        // Out of order only after a nack made some entries wait for a rewrite
+        // (written in window order, tags follow it until then).
+        if (reordered && std::any_of(window.begin(), window.end(), covered)) {
           for (auto it = window.begin(); it != window.end();) {
             if (covered(*it)) {
               windowBytes -= it->msg.Body.size();
@@ -142,27 +135,26 @@ struct Publisher::State {
           if (covered(e)) {
             e.tag = 0;
             ++unwritten;
+            reordered = true;
           }
         (void)kick.TrySend(true);
       }
       UpdateConfirmedLocked();
     }
     changed.notify_all();
-    Call(progress);
   }
 
   // A new channel is in place: rewrite what the old one left unconfirmed.
   void Install(std::shared_ptr<amqp::Channel> c, std::uint64_t gen) {
     CancelFunc wake;
-    std::shared_ptr<const std::function<void()>> progress;
     {
       std::unique_lock lk(mu);
-      progress = ProgressLocked();
       ch = std::move(c);
       generation = gen;
       nextTag = 1;
       usable = true;
       for (auto& e : window) e.tag = 0;
+      reordered = false;
       unwritten = window.size();
       wake = std::exchange(readyCancel, nullptr);
       std::tie(ready, readyCancel) = WithCancel(Context::Background());
@@ -170,7 +162,6 @@ struct Publisher::State {
     }
     wake();
     changed.notify_all();
-    Call(progress);
   }
 };
 
@@ -355,12 +346,6 @@ std::uint64_t Publisher::ConfirmedThrough() const {
   return state_->confirmedThrough.load(std::memory_order_acquire);
 }
 
-void Publisher::OnProgress(std::function<void()> fn) {
-  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
-  std::lock_guard lk(state_->mu);
-  state_->onProgress = std::move(shared);
-}
-
 bool Publisher::Ready() const {
   std::lock_guard lk(state_->mu);
   return state_->usable && state_->ch && !state_->detached;
@@ -401,10 +386,8 @@ std::size_t Publisher::Unconfirmed() const {
 void Publisher::detach() {
   connClosed_.store(true);
   CancelFunc wake;
-  std::shared_ptr<const std::function<void()>> progress;
   {
     std::lock_guard lk(state_->mu);
-    progress = state_->ProgressLocked();
     state_->detached = true;
     // Nothing will confirm or rewrite these any more.
     state_->window.clear();
@@ -415,7 +398,6 @@ void Publisher::detach() {
   // Publishes waiting for a retry try once more, fail and give up.
   if (wake) wake();
   state_->changed.notify_all();
-  State::Call(progress);
 }
 
 void Publisher::watchReconnect() {

@@ -90,17 +90,12 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // channel is down or the publisher is detached. Taken messages are resent
   // after a reconnect like published ones, and numbered on with them (see
   // ConfirmedThrough). No retries here: the caller offers the rest again
-  // after OnProgress.
+  // later.
   std::size_t TryPublish(const std::string& key, std::span<Message> msgs);
   // The count n such that the first n messages this publisher took (through
   // Publish or TryPublish, numbered from 1 in that order) are all confirmed.
   // Messages dropped by Close or a detach are never counted as confirmed.
   std::uint64_t ConfirmedThrough() const;
-  // `fn` is called after confirms arrive, after a channel is (re)installed and
-  // when the publisher detaches: on the connection's reader thread or the
-  // watcher, with no lock of the publisher held. It must not block. Set it
-  // before the first publish.
-  void OnProgress(std::function<void()> fn);
   // A usable channel is held (TryPublish may take messages).
   bool Ready() const;
   // The watcher ended: nothing more will be written or confirmed.

@@ -20,6 +20,10 @@ struct Entry {
   std::string message;
   // The request context the record was logged with; empty when it has none.
   std::optional<tools::Context> context;
+  // The line the logger's formatter made of this record, kept by the first
+  // output that formatted it: formatting adds its fields to `data`, so every
+  // later pass would give the same bytes. Empty until then.
+  std::string line;
 };
 
 }  // namespace tools::logging::formatters

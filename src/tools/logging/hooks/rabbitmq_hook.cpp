@@ -20,12 +20,16 @@ std::vector<tools::Level> RabbitmqHook::Levels() const { return AllLevels(); }
 
 tools::Error RabbitmqHook::Fire(const formatters::Formatter& formatter, formatters::Entry& record) {
   if (record.context && record.context->Value(kLogsDisableKey)) return {};
-  // The file output formatted this record already; formatting again gives the
-  // same line, because the fields it added (the time among them) stay.
-  std::string line;
-  if (auto r = formatter.FormatTo(record, line); !r)
-    return tools::Wrap(r.error(), "logs RabbitmqHook Fire Format failed");
-  shipper_->Enqueue(std::move(line));
+  // The file output formatted this record already (its line is kept in the
+  // record); the hook comes last, so it takes the line instead of a copy.
+  if (record.line.empty()) {
+    if (auto r = formatter.FormatTo(record, record.line); !r) {
+      record.line.clear();
+      return tools::Wrap(r.error(), "logs RabbitmqHook Fire Format failed");
+    }
+  }
+  shipper_->Enqueue(std::move(record.line));
+  record.line.clear();
   return {};
 }
 

@@ -52,7 +52,6 @@ class PublisherSink final : public Sink {
   std::uint64_t ConfirmedThrough() const override { return publisher_->ConfirmedThrough(); }
   bool Up() const override { return publisher_->Ready(); }
   bool Gone() const override { return publisher_->Detached(); }
-  void OnProgress(std::function<void()> fn) override { publisher_->OnProgress(std::move(fn)); }
   const std::string& Key() const { return key_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "tools/logging/hooks/shipper.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -7,9 +9,14 @@
 namespace tools::logging::hooks {
 
 namespace {
-// Without news from the sink the shipper still looks this often (connection
-// state, the checkpoint, the end of a drain).
-constexpr auto kTick = std::chrono::milliseconds(100);
+// The shipper looks for new records and news from the sink this often. Waking
+// it for every record (or every confirm) would cost the logging threads a
+// futex call and a context switch per record, more than all the rest of
+// shipping; a record waits at most this long instead, and the confirm window
+// holds far more than a tick's worth of records.
+constexpr auto kTick = std::chrono::milliseconds(10);
+// ...unless this many bytes are queued: then the logging thread wakes it.
+constexpr std::size_t kWakeBytes = 256u << 10;
 }  // namespace
 
 ShippingStats& ShippingStats::Global() {
@@ -21,21 +28,10 @@ Shipper::Shipper(std::unique_ptr<Spool> spool, std::shared_ptr<Sink> sink, Optio
     : dir_(spool->Dir()), sink_(std::move(sink)), opts_(std::move(options)), spool_(std::move(spool)) {
   send_ = spool_->Checkpoint();
   opts_.stats->disk_bytes.store(spool_->PendingBytes());
-  sink_->OnProgress([this] { Wake(); });
   thread_ = std::thread([this] { Run(); });
 }
 
 Shipper::~Shipper() { Stop(); }
-
-void Shipper::Wake() {
-  bool notify;
-  {
-    std::lock_guard lk(mu_);
-    progress_ = true;
-    notify = std::exchange(sleeping_, false);
-  }
-  if (notify) cv_.notify_one();
-}
 
 void Shipper::Enqueue(std::string record) {
   bool notify = false;
@@ -51,26 +47,28 @@ void Shipper::Enqueue(std::string record) {
       queue_bytes_ += record.size();
       queue_.push_back(std::move(record));
       opts_.stats->memory_bytes.store(queue_bytes_, std::memory_order_relaxed);
-      notify = std::exchange(sleeping_, false);
+      notify = sleeping_ && queue_bytes_ >= kWakeBytes;
+      if (notify) sleeping_ = false;
     }
   }
   if (full) {
     // The queue is full (the shipper is behind, or busy writing to a slow
     // broker): the queue and this record go to the spool in order, here.
-    std::unique_lock spool_lock(spool_mu_);
-    SpillLocked(spool_lock, &record);
+    std::lock_guard spool_lock(spool_mu_);
+    std::vector<std::string> batch;
+    SpillLocked(batch, &record);
     notify = true;
   }
   if (notify) cv_.notify_one();
 }
 
-void Shipper::SpillLocked(std::unique_lock<std::mutex>&, std::string* extra) {
-  std::vector<std::string> batch;
+void Shipper::SpillLocked(std::vector<std::string>& batch, std::string* extra) {
+  batch.clear();
   {
+    // A swap, so that logging threads wait for no copy; the queue keeps the
+    // batch's old capacity.
     std::lock_guard lk(mu_);
-    batch.reserve(queue_.size() + 1);
-    for (auto& r : queue_) batch.push_back(std::move(r));
-    queue_.clear();
+    batch.swap(queue_);
     queue_bytes_ = 0;
     opts_.stats->memory_bytes.store(0, std::memory_order_relaxed);
   }
@@ -83,6 +81,7 @@ void Shipper::SpillLocked(std::unique_lock<std::mutex>&, std::string* extra) {
     opts_.stats->dropped.fetch_add(lost, std::memory_order_relaxed);
   }
   opts_.stats->disk_bytes.store(spool_->PendingBytes(), std::memory_order_relaxed);
+  batch.clear();
 }
 
 void Shipper::Publish() {
@@ -104,7 +103,7 @@ void Shipper::Publish() {
       }
     }
     const std::size_t n = sink_->Offer(offer_);
-    if (n == 0) return;  // no room or no connection: woken by progress
+    if (n == 0) return;  // no room or no connection: offered again on the next pass
     for (std::size_t i = 0; i < n; ++i) inflight_.emplace_back(++taken_, offer_next_[i]);
     offer_.erase(offer_.begin(), offer_.begin() + static_cast<std::ptrdiff_t>(n));
     offer_next_.erase(offer_next_.begin(), offer_next_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -112,25 +111,26 @@ void Shipper::Publish() {
 }
 
 void Shipper::Run() {
+  ::pthread_setname_np(::pthread_self(), "log-shipper");
   auto last_checkpoint = std::chrono::steady_clock::now();
   bool stopping = false;
+  std::vector<std::string> batch;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      // While draining, only news from the sink (or the tick) is worth a pass.
-      auto ready = [&] { return (stop_ && !stopping) || !queue_.empty() || progress_; };
+      // A pass every tick, or at once for a full queue or a stop.
+      auto ready = [&] { return (stop_ && !stopping) || queue_bytes_ >= kWakeBytes; };
       if (!ready()) {
         sleeping_ = true;
         cv_.wait_for(lk, kTick, ready);
         sleeping_ = false;
       }
-      progress_ = false;
       stopping = stop_;
     }
     std::uint64_t drops = 0;
     {
-      std::unique_lock spool_lock(spool_mu_);
-      SpillLocked(spool_lock, nullptr);
+      std::lock_guard spool_lock(spool_mu_);
+      SpillLocked(batch, nullptr);
       // Confirmed records move the checkpoint.
       const std::uint64_t confirmed = sink_->ConfirmedThrough();
       Spool::Position upto = spool_->Checkpoint();

@@ -7,7 +7,8 @@
 // is full it appends the queue and the record to the spool itself (disk I/O,
 // never broker I/O). One shipper thread moves the queue to the spool, reads
 // the spool back in order, offers the records to the sink without waiting,
-// and moves the spool's checkpoint as the sink confirms them. Records the
+// and moves the spool's checkpoint as the sink confirms them. It looks every
+// few milliseconds rather than being woken per record. Records the
 // broker has not confirmed stay in the spool across outages and restarts; a
 // later run ships them first. Past the spool's bound the oldest are dropped
 // and counted, and the `on_drop` callback says how many.
@@ -40,9 +41,6 @@ class Sink {
   virtual bool Up() const = 0;
   // Will never take or confirm anything again.
   virtual bool Gone() const = 0;
-  // `fn` is called, from any thread and without locks of the sink, when Offer
-  // may take more or confirms arrive. Called once, before records are offered.
-  virtual void OnProgress(std::function<void()> fn) = 0;
 };
 
 // The process's shipping figures, as /metrics_v2 shows them. Thread-safe.
@@ -97,9 +95,9 @@ class Shipper {
 
  private:
   void Run();
-  void Wake();
-  // Moves the memory queue (and `extra`, after it) to the spool, in order.
-  void SpillLocked(std::unique_lock<std::mutex>& spool_lock, std::string* extra);
+  // Moves the memory queue (and `extra`, after it) to the spool, in order;
+  // `batch` is the caller's buffer for it.
+  void SpillLocked(std::vector<std::string>& batch, std::string* extra);
   void Publish();
 
   std::filesystem::path dir_;
@@ -112,10 +110,9 @@ class Shipper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
   std::size_t queue_bytes_ = 0;
   bool sleeping_ = false;
-  bool progress_ = false;
   bool stop_ = false;
   std::chrono::steady_clock::time_point drain_until_;
 

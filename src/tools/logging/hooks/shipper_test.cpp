@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 class FakeSink final : public Sink {
  public:
   std::size_t Offer(std::span<std::string> records) override {
-    std::function<void()> wake;
     std::size_t n = 0;
     {
       std::lock_guard lk(mu_);
@@ -37,14 +36,12 @@ class FakeSink final : public Sink {
     return up_;
   }
   bool Gone() const override { return false; }
-  void OnProgress(std::function<void()> fn) override { progress_ = std::move(fn); }
 
   void SetUp(bool up) {
     {
       std::lock_guard lk(mu_);
       up_ = up;
     }
-    if (progress_) progress_();
   }
   void SetAutoConfirm(bool on) {
     {
@@ -52,7 +49,6 @@ class FakeSink final : public Sink {
       auto_confirm_ = on;
       if (on) confirmed_ = taken_.size();
     }
-    if (progress_) progress_();
   }
   // What the broker confirmed, in the order it took it.
   std::vector<std::string> Confirmed() const {
@@ -75,7 +71,6 @@ class FakeSink final : public Sink {
   std::size_t room_ = 64;
   bool up_ = true;
   bool auto_confirm_ = true;
-  std::function<void()> progress_;
 };
 
 template <class F>

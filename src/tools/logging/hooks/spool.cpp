@@ -138,7 +138,7 @@ Error Spool::Load() {
       fs::remove(SegmentPath(number), ec);  // confirmed before the last run ended
       continue;
     }
-    segments_.push_back({number, size});
+    segments_.push_back({number, size, false});
   }
   if (segments_.empty()) {
     const std::uint64_t next = std::max<std::uint64_t>(confirmed_.segment, 1);
@@ -157,6 +157,7 @@ Error Spool::Load() {
       return SysError("cut a torn record off the log spool");
     last.bytes = *valid;
   }
+  last.checked = true;
   for (const auto& s : segments_) total_bytes_ += s.bytes;
   if (confirmed_.segment == last.number) confirmed_.offset = std::min(confirmed_.offset, last.bytes);
   written_checkpoint_ = confirmed_;
@@ -167,7 +168,7 @@ Error Spool::OpenForAppend(std::uint64_t number, std::uint64_t size) {
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = ::open(SegmentPath(number).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (write_fd_ < 0) return SysError("open a log spool segment");
-  if (segments_.empty() || segments_.back().number != number) segments_.push_back({number, size});
+  if (segments_.empty() || segments_.back().number != number) segments_.push_back({number, size, true});
   return {};
 }
 
@@ -313,7 +314,7 @@ Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::v
       } else {
         break;  // the rest in the next read
       }
-      if (Crc(body) != crc) {
+      if (!it->checked && Crc(body) != crc) {
         corrupt = true;
         break;
       }

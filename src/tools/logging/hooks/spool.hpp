@@ -97,6 +97,9 @@ class Spool {
   struct Segment {
     std::uint64_t number = 0;
     std::uint64_t bytes = 0;
+    // Written by this process, or checked whole when opened: its records'
+    // checksums need no second look when read back.
+    bool checked = false;
   };
 
   Spool(std::filesystem::path dir, Limits limits, int lock_fd);

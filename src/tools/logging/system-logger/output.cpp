@@ -13,26 +13,15 @@ WriterOutput::WriterOutput(std::shared_ptr<Writer> writer, std::vector<tools::Le
     : writer_(std::move(writer)), levels_(std::move(levels)) {}
 
 tools::Error WriterOutput::Fire(const formatters::Formatter& formatter, formatters::Entry& record) {
-  // One line buffer per thread saves an allocation per record; a writer that logs
-  // from inside Write (re-entering here) gets a buffer of its own.
-  thread_local std::string buffer;
-  thread_local bool in_use = false;
-  std::string local;
-  std::string& line = in_use ? local : buffer;
-  const bool owner = !in_use;
-  in_use = true;
-  line.clear();
-  tools::Error err;
-  if (auto r = formatter.FormatTo(record, line); !r)
-    err = r.error();
-  else
-    err = writer_->Write(line);
-  if (owner) {
-    in_use = false;
-    // Don't keep a huge buffer alive for the thread's lifetime after one large record.
-    if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+  // The file and standard output (and the broker hook after them) share one
+  // formatting of the record.
+  if (record.line.empty()) {
+    if (auto r = formatter.FormatTo(record, record.line); !r) {
+      record.line.clear();
+      return r.error();
+    }
   }
-  return err;
+  return writer_->Write(record.line);
 }
 
 std::shared_ptr<Output> NewWriterOutput(std::shared_ptr<Writer> writer,
