@@ -37,9 +37,12 @@ tools::Result<std::vector<std::string>> StatFields(const std::string& path) {
 
 std::shared_ptr<Service> Service::NewService(::tools::ContextLogger& logger, ProcPaths paths) {
   std::shared_ptr<Service> s(new Service(logger, std::move(paths)));
-  std::lock_guard lk(s->mu_);
-  if (::tools::Error err = s->Open())
-    logger.ErrorfWithCtx(::tools::Context::Background(), "metrics_service NewService NewProcess failed: %v", err);
+  ::tools::Error err;
+  {
+    std::lock_guard lk(s->mu_);
+    err = s->Open();
+  }
+  if (err) logger.ErrorfWithCtx(::tools::Context::Background(), "metrics_service NewService NewProcess failed: %v", err);
   return s;
 }
 
@@ -95,19 +98,28 @@ tools::Result<double> Service::MemoryPercent() {
 }
 
 tools::Result<Desc> Service::DoStats(const ::tools::Context& ctx) {
-  std::lock_guard lk(mu_);
-  if (::tools::Error err = Open()) return ::tools::Fail(::tools::Wrap(err, "metrics_service Service DoStats NewProcess failed"));
+  // Read under the lock, logged after it: this runs on the HTTP event loop,
+  // and a log line is file I/O that no other caller should wait behind.
   Desc d;
-  if (auto cpu = CpuPercent()) {
-    d.Cpu = *cpu;
-  } else {
-    logger_.ErrorfWithCtx(ctx, "metrics_service Service DoStats selfProcessInfo.Percent failed: %v", cpu.error());
+  ::tools::Error cpu_err, mem_err;
+  {
+    std::lock_guard lk(mu_);
+    if (::tools::Error err = Open())
+      return ::tools::Fail(::tools::Wrap(err, "metrics_service Service DoStats NewProcess failed"));
+    if (auto cpu = CpuPercent()) {
+      d.Cpu = *cpu;
+    } else {
+      cpu_err = cpu.error();
+    }
+    if (auto mem = MemoryPercent()) {
+      d.Memory = *mem;
+    } else {
+      mem_err = mem.error();
+    }
   }
-  if (auto mem = MemoryPercent()) {
-    d.Memory = *mem;
-  } else {
-    logger_.ErrorfWithCtx(ctx, "metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: %v", mem.error());
-  }
+  if (cpu_err) logger_.ErrorfWithCtx(ctx, "metrics_service Service DoStats selfProcessInfo.Percent failed: %v", cpu_err);
+  if (mem_err)
+    logger_.ErrorfWithCtx(ctx, "metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: %v", mem_err);
   return d;
 }
 

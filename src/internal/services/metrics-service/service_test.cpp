@@ -4,6 +4,9 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "tools/testing/logger.hpp"
@@ -62,6 +65,52 @@ TEST(MetricsService, UnreadableMemoryIsLoggedAndReportedAsZero) {
   EXPECT_EQ(r->Memory, 0);
   ASSERT_EQ(log.Messages().size(), 1u);
   EXPECT_EQ(log.Messages()[0].rfind("metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace internal::services::metrics_service
+
+namespace internal::services::metrics_service {
+namespace {
+
+// Logs nothing; checks at every record that the service answers another
+// caller meanwhile, which it cannot while its lock is held.
+class ReentrantLogger final : public ::tools::ContextLogger {
+ public:
+  std::shared_ptr<Service> service;
+  std::atomic<int> records{0}, blocked{0};
+  std::vector<std::thread> waiters;  // joined by the test once the outer call returned
+  std::thread::id outer = std::this_thread::get_id();
+
+  void LogWithCtx(const ::tools::Context&, ::tools::Level, std::string) override {
+    ++records;
+    if (std::this_thread::get_id() != outer) return;  // the probe's own records
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    waiters.emplace_back([s = service, done] {
+      (void)s->DoStats(::tools::Context::Background());  // the figures do not matter here
+      *done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!*done) ++blocked;
+  }
+};
+
+TEST(MetricsService, LogsNothingWhileHoldingItsLock) {
+  // A stat file the statistics open but cannot read a CPU figure from, so
+  // every call logs an error.
+  const std::string stat = ::testing::TempDir() + "/metrics-short-stat";
+  {
+    std::ofstream out(stat);
+    out << "1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23\n";
+  }
+  ReentrantLogger log;
+  log.service = Service::NewService(log, {stat, "/proc/meminfo"});
+  ASSERT_TRUE(log.service->DoStats(::tools::Context::Background()));
+  for (auto& t : log.waiters) t.join();
+  EXPECT_GT(log.records.load(), 0);
+  EXPECT_EQ(log.blocked.load(), 0);
+  std::remove(stat.c_str());
 }
 
 }  // namespace
