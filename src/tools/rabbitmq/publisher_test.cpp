@@ -119,6 +119,55 @@ TEST(Publisher, WithoutRetriesFailsAtOnceAndCountsFailures) {
   EXPECT_FALSE((*fresh)->Broken());
 }
 
+TEST(Publisher, OneSuccessEndsARunOfFailures) {
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.broken", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  testing::ForceCloseConnections();
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  int failed = 0;
+  while (failed < 11 && !(*pub)->Ready()) {
+    if ((*pub)->Publish(Context(), "k", false, false, Message{})) ++failed;
+  }
+  ASSERT_EQ(failed, 11) << "the channel came back before eleven attempts failed";
+  EXPECT_TRUE((*pub)->Broken());
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 30s));
+  EXPECT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
+  EXPECT_FALSE((*pub)->Broken());
+}
+
+// Holds the publisher's "Publish failed" warning until the channel is back,
+// which opens, every time, the gap between a publish finding no channel and
+// its retry wait starting.
+class HoldingLogger final : public tools::ContextLogger {
+ public:
+  std::shared_ptr<Publisher> pub;
+  std::atomic<bool> held{false};
+  std::chrono::steady_clock::time_point released;
+
+  void LogWithCtx(const Context&, Level level, std::string message) override {
+    if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
+    (void)Eventually([&] { return pub->Ready(); }, 30s);
+    released = std::chrono::steady_clock::now();
+  }
+};
+
+TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
+  auto conn = Connect();
+  HoldingLogger log;
+  auto pub = Publisher::NewPublisher(conn, {"t.wakeup", "topic"},
+                                     {PublisherWithLogger({&log, nullptr}), PublisherWithRetries()});
+  ASSERT_TRUE(pub);
+  log.pub = *pub;
+  testing::ForceCloseConnections();
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  ASSERT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
+  ASSERT_TRUE(log.held);
+  // The backoff's first step is a second or more: a wait that missed the
+  // channel's return sleeps through it.
+  EXPECT_LT(std::chrono::steady_clock::now() - log.released, 500ms);
+}
+
 TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {
   auto conn = Connect();
   auto pub = Publisher::NewPublisher(conn, {"t.closed", "topic"}, {PublisherWithLogger({}), PublisherWithRetries()});
