@@ -2,10 +2,12 @@
 // ("127.0.0.1:PORT"; scripts/bench.sh starts a private one):
 //   - one InfofWithCtx record with and without the broker hook (file and
 //     /dev/null outputs as in logger_bench), one and two threads;
-//   - messages per second through one Publisher (confirms collected as they
-//     come) next to a tight loop of plain unconfirmed amqp_basic_publish of
-//     the same messages on a bare librabbitmq connection (the peer), both into
-//     a queue bounded by x-max-length;
+//   - the whole process's CPU per record, hook off and on (all shipped);
+//   - records per second through the shipper (memory queue, spool, confirms)
+//     and messages per second through one Publisher (confirms collected as
+//     they come), next to a tight loop of plain unconfirmed
+//     amqp_basic_publish of the same messages on a bare librabbitmq
+//     connection (the peer), all into a queue bounded by x-max-length;
 //   - time from the broker coming back to the first record confirmed after an
 //     outage (printed by the recovery benchmark as a counter).
 #include <amqp.h>
@@ -13,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +136,84 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record)->ArgName("hook")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseManualTime()->MinTime(2.0);
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The whole process's CPU per record (the logging thread, the shipper, the
+// connection's reader), hook off against hook on, at 20,000 records a second;
+// with the hook the clock stops once every record is confirmed. The counter
+// cpu_us_per_record is the figure; the difference of the two rows is what
+// shipping costs per record.
+void BM_RecordCpu(benchmark::State& state) {
+  const bool hook = state.range(0) != 0;
+  if (hook) {
+    logging::InitializeSystemLogger((S().dir / "cpu.log").string(), "file-xml", 4, S().conn, 1,
+                                    S().dir / "cpu.spool");
+    auto outputs = logging::Global().Base()->GetLogger()->Outputs();
+    outputs[1] = logging::NewWriterOutput(std::make_shared<logging::FdWriter>(S().null_fd));
+    logging::Global().Base()->GetLogger()->SetOutputs(outputs);
+  } else {
+    logging::Global().SetBase(logging::NewSystemLogger("file-xml", 1, "2.7.1", 4, FileOutputs()));
+  }
+  auto& stats = logging::hooks::ShippingStats::Global();
+  const std::uint64_t shipped_before = stats.shipped.load();
+  const tools::Context ctx = CtxWithSpan();
+  logging::SystemLogger& logger = logging::Global();
+  const double cpu_before = ProcessCpuSeconds();
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    // Paced by sleeping, 20 records a millisecond: a spinning wait would be
+    // counted as the records' CPU.
+    if (n % 20 == 0) std::this_thread::sleep_until(next += 1ms);
+    logger.InfofWithCtx(ctx, "incoming request | StatusCode=%d | Method=%s | Path=%s", 200, "GET", "/api/v1/info");
+    ++n;
+  }
+  if (hook) {
+    while (stats.shipped.load() - shipped_before < n) std::this_thread::sleep_for(5ms);
+  }
+  state.counters["cpu_us_per_record"] = (ProcessCpuSeconds() - cpu_before) * 1e6 / static_cast<double>(n);
+  if (hook) logging::StopBrokerShipping();
+}
+BENCHMARK(BM_RecordCpu)->ArgName("hook")->Arg(0)->Arg(1)->Iterations(100000)->UseRealTime();
+
+// Shipping throughput: records handed to the shipper as fast as one thread
+// can, timed until the broker confirmed the last one (spool, read-back,
+// confirms and all). The peer is BM_PlainPublish below.
+void BM_Shipper(benchmark::State& state) {
+  auto pub = rmq::Publisher::NewPublisher(S().conn, {"logstash", "topic"},
+                                          {rmq::PublisherWithRetries(), rmq::PublisherWithLogger({})});
+  if (!pub) {
+    state.SkipWithError(pub.error().What().c_str());
+    return;
+  }
+  fs::remove_all(S().dir / "bench.spool");
+  auto spool = logging::hooks::Spool::Open(S().dir / "bench.spool");
+  if (!spool) {
+    state.SkipWithError(spool.error().What().c_str());
+    return;
+  }
+  logging::hooks::ShippingStats stats;
+  logging::hooks::Shipper::Options opts;
+  opts.stats = &stats;
+  logging::hooks::Shipper shipper(
+      std::move(*spool), std::make_shared<logging::hooks::PublisherSink>(*pub, "logstash.file-xml.system"), opts);
+  constexpr std::uint64_t kRecords = 300000;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kRecords; ++i) shipper.Enqueue(kLine);
+    while (stats.shipped.load() < kRecords) std::this_thread::sleep_for(5ms);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(kRecords));
+  shipper.Stop();
+  (void)(*pub)->Close();  // done; the broker drops the channel anyway
+}
+BENCHMARK(BM_Shipper)->UseManualTime()->Iterations(1);
+
 // Our publisher: confirm mode, window of unconfirmed messages, confirms read
 // by the connection's own thread as they arrive.
 void BM_Publisher(benchmark::State& state) {
@@ -162,18 +244,24 @@ void BM_PlainPublish(benchmark::State& state) {
   if (r.reply_type != AMQP_RESPONSE_NORMAL) std::abort();
   amqp_channel_open(c, 1);
   const amqp_bytes_t body{kLine.size(), const_cast<char*>(kLine.data())};
+  constexpr std::uint64_t kRecords = 300000;  // as many as BM_Shipper ships
   for (auto _ : state) {
-    if (amqp_basic_publish(c, 1, amqp_cstring_bytes("logstash"), amqp_cstring_bytes("logstash.file-xml.system"), 0, 0,
-                           nullptr, body) != AMQP_STATUS_OK)
-      std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+      if (amqp_basic_publish(c, 1, amqp_cstring_bytes("logstash"), amqp_cstring_bytes("logstash.file-xml.system"), 0,
+                             0, nullptr, body) != AMQP_STATUS_OK)
+        std::abort();
+    }
+    // A round trip, timed too: the broker has read everything sent before it
+    // answers, as it has confirmed everything the shipper counts.
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  // A round trip: the broker has read everything sent before it answers.
-  amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(kRecords));
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
 }
-BENCHMARK(BM_PlainPublish)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainPublish)->UseManualTime()->Iterations(1);
 
 // Broker stopped, one publish waiting; the broker started again: the time from
 // the node accepting connections to the record confirmed.

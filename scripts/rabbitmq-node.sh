@@ -6,6 +6,9 @@
 #                                             "127.0.0.1:PORT" once it accepts AMQP
 #   scripts/rabbitmq-node.sh stop ADDRESS     stops it (and its epmd) and removes its folder
 #   scripts/rabbitmq-node.sh ctl ADDRESS ARGS...   rabbitmqctl against it
+#   scripts/rabbitmq-node.sh upgrade ADDRESS ARGS...   rabbitmq-upgrade against it
+#                                             ("drain": listeners suspended, clients closed,
+#                                             queues kept; "revive": back)
 #   scripts/rabbitmq-node.sh pause ADDRESS    freezes its Erlang VM (SIGSTOP): sockets stay
 #                                             open, nothing answers, as with a vanished peer
 #   scripts/rabbitmq-node.sh resume ADDRESS   lets a paused VM run again (SIGCONT)
@@ -16,7 +19,7 @@
 # the AMQP clients and rabbitmqctl.
 set -euo pipefail
 
-usage="usage: rabbitmq-node.sh start | stop ADDRESS | ctl ADDRESS ARGS... | pause ADDRESS | resume ADDRESS"
+usage="usage: rabbitmq-node.sh start | stop ADDRESS | ctl ADDRESS ARGS... | upgrade ADDRESS ARGS... | pause ADDRESS | resume ADDRESS"
 cmd=${1:?$usage}
 shift
 sbin=/usr/lib/rabbitmq/bin
@@ -123,6 +126,15 @@ EOF
     shift
     node_env
     ctl "$@"
+    ;;
+  upgrade)
+    # rabbitmq-upgrade against the node: "drain" suspends its client
+    # listeners and closes every client connection (queues stay), "revive"
+    # opens them again.
+    dir=$(dir_of "${1:?$usage}")
+    shift
+    node_env
+    "$sbin/rabbitmq-upgrade" -n "$RABBITMQ_NODENAME" "$@"
     ;;
   pause | resume)
     dir=$(dir_of "${1:?$usage}")

@@ -118,6 +118,11 @@ Error Connection::Impl::CheckReply(const amqp_rpc_reply_t& r, ChannelImpl* ch) {
   return e;
 }
 
+namespace {
+// How long the owner thread lets confirms gather after reading only confirms.
+constexpr std::chrono::milliseconds kConfirmLinger{2};
+}  // namespace
+
 void Connection::Impl::Run() {
   std::vector<Confirm> confirms;
   bool alive = true;
@@ -131,17 +136,27 @@ void Connection::Impl::Run() {
       (void)!read(wake_fd, &v, sizeof v);
     }
     if (stopping.load()) break;
+    std::size_t frames = 0;
     {
       Call call(*this);
-      alive = Drain(confirms);
+      alive = Drain(confirms, frames);
     }
+    const bool only_confirms = !confirms.empty() && frames == confirms.size();
     for (auto& c : confirms)
       if (c.ch->on_confirm_) c.ch->on_confirm_(c.tag, c.multiple, c.ack);
     confirms.clear();
+    if (only_confirms && alive && !stopping.load()) {
+      // A broker under a steady trickle of publishes confirms them one by
+      // one: reading each confirm as it lands costs a wake-up, a poll and a
+      // read apiece. Letting them gather for a moment reads them in one go;
+      // a stop or a waiting library call still ends the pause at once.
+      pollfd wake{wake_fd, POLLIN, 0};
+      (void)::poll(&wake, 1, static_cast<int>(kConfirmLinger.count()));
+    }
   }
 }
 
-bool Connection::Impl::Drain(std::vector<Confirm>& confirms) {
+bool Connection::Impl::Drain(std::vector<Confirm>& confirms, std::size_t& frames) {
   if (Closed()) return false;
   for (;;) {
     amqp_frame_t frame{};
@@ -153,6 +168,7 @@ bool Connection::Impl::Drain(std::vector<Confirm>& confirms) {
       return false;
     }
     HandleFrame(frame, confirms);
+    ++frames;
     amqp_maybe_release_buffers_on_channel(state, frame.channel);
     if (Closed()) return false;
   }

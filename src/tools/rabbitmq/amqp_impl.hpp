@@ -169,8 +169,9 @@ struct Connection::Impl {
 
   // Owner thread: reads frames as they arrive and hands them on.
   void Run();
-  // Reads every frame available now (under lib); false once the connection ended.
-  bool Drain(std::vector<Confirm>& confirms);
+  // Reads every frame available now (under lib), counting them in `frames`;
+  // false once the connection ended.
+  bool Drain(std::vector<Confirm>& confirms, std::size_t& frames);
   void HandleFrame(const amqp_frame_t& frame, std::vector<Confirm>& confirms);
   void HandleMethod(std::uint16_t channel, const amqp_method_t& m, std::vector<Confirm>& confirms);
   std::shared_ptr<ChannelImpl> FindChannel(std::uint16_t id) {

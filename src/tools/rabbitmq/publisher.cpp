@@ -16,7 +16,7 @@ struct Publisher::State {
   struct Entry {
     std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again)
     std::uint64_t seq = 0;  // the order in which the publisher took it, from 1
-    std::string key;
+    std::shared_ptr<const std::string> key;  // shared by the messages of one TryPublish
     bool mandatory = false;
     bool immediate = false;
     Message msg;
@@ -82,7 +82,7 @@ struct Publisher::State {
       std::optional<Entry> single;  // a message with properties goes through the library
       for (auto& e : window) {
         if (e.tag != 0) continue;
-        if (!c->EncodePublish(frames, exchange, e.key, e.mandatory, e.immediate, e.msg)) {
+        if (!c->EncodePublish(frames, exchange, *e.key, e.mandatory, e.immediate, e.msg)) {
           if (count == 0) {
             single = e;
             e.tag = nextTag++;
@@ -98,7 +98,7 @@ struct Publisher::State {
       lk.unlock();
       Error err;
       if (single) {
-        auto tag = c->Publish(exchange, single->key, single->mandatory, single->immediate, single->msg);
+        auto tag = c->Publish(exchange, *single->key, single->mandatory, single->immediate, single->msg);
         if (!tag) err = tag.error();
       } else {
         err = c->WriteEncoded(frames, count);
@@ -275,7 +275,7 @@ Error Publisher::waitRetry(const Context& ctx, const Context& ready, Backoff& ba
 
 Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate, Message msg) {
   State& s = *state_;
-  State::Entry entry{0, 0, key, mandatory, immediate, std::move(msg)};
+  State::Entry entry{0, 0, std::make_shared<const std::string>(key), mandatory, immediate, std::move(msg)};
   if (withTraceInjection_) injectTrace(ctx, entry.msg.Headers);
   std::unique_ptr<sigmoidBackoff> backoff;
   for (;;) {
@@ -323,14 +323,17 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
   }
 }
 
-std::size_t Publisher::TryPublish(const std::string& key, std::span<Message> msgs) {
+std::size_t Publisher::TryPublish(const std::string& key, std::span<std::string> bodies) {
   State& s = *state_;
   std::size_t taken = 0;
   {
     std::unique_lock lk(s.mu);
     if (!s.usable || !s.ch || s.detached) return 0;
-    while (taken < msgs.size() && !s.FullLocked()) {
-      s.PushLocked({0, 0, key, false, false, std::move(msgs[taken])});
+    auto shared_key = std::make_shared<const std::string>(key);
+    while (taken < bodies.size() && !s.FullLocked()) {
+      State::Entry e{0, 0, shared_key, false, false, {}};
+      e.msg.Body = std::move(bodies[taken]);
+      s.PushLocked(std::move(e));
       ++taken;
     }
     if (taken > 0) s.WriteLocked(lk);

@@ -63,7 +63,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   // Messages waiting for the broker's confirm, at most (the memory bound of a
   // publisher is about this many messages, or kConfirmWindowBytes of bodies).
-  static constexpr std::size_t kConfirmWindow = 1024;
+  static constexpr std::size_t kConfirmWindow = 4096;
   static constexpr std::size_t kConfirmWindowBytes = 8u << 20;
 
   // Opens the channel and declares; the error of the step that failed otherwise.
@@ -84,14 +84,15 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   // Stops the watcher and closes the channel. Unconfirmed messages are dropped.
   [[nodiscard]] Error Close();
 
-  // Never waits: takes messages from the front of `msgs` (moving them out)
-  // into the confirm window while it has room and the channel is usable,
-  // writes them, and returns how many it took; 0 when the window is full, the
-  // channel is down or the publisher is detached. Taken messages are resent
+  // Never waits: takes messages without properties, one per body, from the
+  // front of `bodies` (moving them out) into the confirm window while it has
+  // room and the channel is usable, writes them, and returns how many it
+  // took; 0 when the window is full, the channel is down or the publisher is
+  // detached. Taken messages are resent
   // after a reconnect like published ones, and numbered on with them (see
   // ConfirmedThrough). No retries here: the caller offers the rest again
   // later.
-  std::size_t TryPublish(const std::string& key, std::span<Message> msgs);
+  std::size_t TryPublish(const std::string& key, std::span<std::string> bodies);
   // The count n such that the first n messages this publisher took (through
   // Publish or TryPublish, numbered from 1 in that order) are all confirmed.
   // Messages dropped by Close or a detach are never counted as confirmed.

@@ -36,17 +36,7 @@ tools::Error RabbitmqHook::Fire(const formatters::Formatter& formatter, formatte
 PublisherSink::PublisherSink(std::shared_ptr<rabbitmq::Publisher> publisher, std::string key)
     : publisher_(std::move(publisher)), key_(std::move(key)) {}
 
-std::size_t PublisherSink::Offer(std::span<std::string> records) {
-  scratch_.resize(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    scratch_[i] = rabbitmq::Message{};
-    scratch_[i].Body = std::move(records[i]);
-  }
-  const std::size_t taken = publisher_->TryPublish(key_, scratch_);
-  for (std::size_t i = taken; i < records.size(); ++i) records[i] = std::move(scratch_[i].Body);
-  scratch_.clear();
-  return taken;
-}
+std::size_t PublisherSink::Offer(std::span<std::string> records) { return publisher_->TryPublish(key_, records); }
 
 std::filesystem::path SpoolDirFor(const std::string& log_path, const std::string& tmp_storage_path) {
   if (!log_path.empty()) {

@@ -44,7 +44,7 @@ class RabbitmqHook final : public Output {
 };
 
 // The shipper's sink: the logs publisher, with confirms, under one routing
-// key. Offer is called by the shipper thread only.
+// key; each record is the body of one message without properties.
 class PublisherSink final : public Sink {
  public:
   PublisherSink(std::shared_ptr<rabbitmq::Publisher> publisher, std::string key);
@@ -57,7 +57,6 @@ class PublisherSink final : public Sink {
  private:
   std::shared_ptr<rabbitmq::Publisher> publisher_;
   std::string key_;
-  std::vector<rabbitmq::Message> scratch_;
 };
 
 // Where records wait for the broker: "<log file's stem>.spool" beside the log

@@ -86,7 +86,10 @@ void Shipper::SpillLocked(std::vector<std::string>& batch, std::string* extra) {
 
 void Shipper::Publish() {
   for (;;) {
-    if (offer_.empty()) {
+    if (offer_head_ == offer_.size()) {
+      offer_.clear();
+      offer_next_.clear();
+      offer_head_ = 0;
       std::vector<Spool::Record> records;
       {
         std::lock_guard lk(spool_mu_);
@@ -102,11 +105,10 @@ void Shipper::Publish() {
         offer_next_.push_back(r.next);
       }
     }
-    const std::size_t n = sink_->Offer(offer_);
+    const std::size_t n = sink_->Offer(std::span(offer_).subspan(offer_head_));
     if (n == 0) return;  // no room or no connection: offered again on the next pass
-    for (std::size_t i = 0; i < n; ++i) inflight_.emplace_back(++taken_, offer_next_[i]);
-    offer_.erase(offer_.begin(), offer_.begin() + static_cast<std::ptrdiff_t>(n));
-    offer_next_.erase(offer_next_.begin(), offer_next_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) inflight_.emplace_back(++taken_, offer_next_[offer_head_ + i]);
+    offer_head_ += n;
   }
 }
 
@@ -158,13 +160,14 @@ void Shipper::Run() {
       inflight_.clear();
       offer_.clear();
       offer_next_.clear();
+      offer_head_ = 0;
     } else if (up) {
       Publish();
     }
 
     if (stopping) {
       std::lock_guard lk(spool_mu_);
-      const bool drained = inflight_.empty() && offer_.empty() && send_ >= spool_->End();
+      const bool drained = inflight_.empty() && offer_head_ == offer_.size() && send_ >= spool_->End();
       if (drained || !up || sink_->Gone() || std::chrono::steady_clock::now() >= drain_until_) break;
     }
   }

@@ -118,8 +118,9 @@ class Shipper {
 
   // The shipper thread's own state.
   Spool::Position send_;                          // the next record to read from the spool
-  std::vector<std::string> offer_;                // read, not yet taken by the sink
+  std::vector<std::string> offer_;                // read; taken by the sink up to offer_head_
   std::vector<Spool::Position> offer_next_;       // the position after each of them
+  std::size_t offer_head_ = 0;
   std::deque<std::pair<std::uint64_t, Spool::Position>> inflight_;  // taken: number, position after
   std::uint64_t taken_ = 0;
 
