@@ -241,29 +241,130 @@ fi
 
 if [ "$what" = all ] || [ "$what" = broker ]; then
   broker=$(scripts/rabbitmq-node.sh start)
-  trap 'cleanup; scripts/rabbitmq-node.sh stop "$broker"' EXIT
+  trap 'cleanup; scripts/rabbitmq-node.sh resume "$broker" 2>/dev/null; scripts/rabbitmq-node.sh stop "$broker"' EXIT
   export FILEXML_TEST_BROKER=$broker
+  url="amqp://guest:guest@$broker/"
   echo "== broker_bench (RabbitMQ node on $broker)"
   build/bench/broker_bench --benchmark_min_time=0.5 2>/dev/null | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
+  echo "   (BM_Shipper / BM_PlainPublish is the shipper's throughput with confirms against plain publishes;"
+  echo "    BM_RecordCpu hook:1 - hook:0 is what shipping costs the process per record)"
 
-  # GET /api/v1/info is logged: with the service registered, every request's
-  # record is also shipped. Hook off: the same service never registered.
   port=6171
-  run_info() { wrk -t2 -c64 -d10s --latency "http://127.0.0.1:$port/api/v1/info" | awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} END{print rps" req/s, p99 "p99}'; }
-  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/off.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
-    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
-  off=$(run_info); echo "info, hook off:  $off"
-  kill "$svc"; wait "$svc" 2>/dev/null || true
+  ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+  rss_anon_kb() { awk '/RssAnon/{print $2}' "/proc/$1/status"; }
+  metric() { curl -s "http://127.0.0.1:$port/metrics_v2" | awk -v m="$1" '$1 ~ "^"m"({|$)" {print $2}' | head -1; }
+  # start_service LOG [registered]: the service on $port; registered with the
+  # stand-in (and so shipping to the broker) when asked, else never registered.
+  start_service() {
+    if [ "${2:-}" = registered ]; then
+      ZENTROVA_PLUGIN_XML_LOG_PATH="$1" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+        ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:$port ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6172 \
+        ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${broker##*:} \
+        ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!
+      pids+=($svc)
+      wait_line "$1" "plugin-service registry success" "$svc"
+      sleep 1  # the broker set-up follows the registration
+    else
+      ZENTROVA_PLUGIN_XML_LOG_PATH="$1" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+        ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 build/file-xml run >/dev/null 2>&1 & svc=$!
+      pids+=($svc)
+      wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
+    fi
+  }
+  stop_service() {  # prints the exit status and the seconds SIGTERM took
+    local t0=$SECONDS rc=0
+    kill "$svc"; wait "$svc" 2>/dev/null || rc=$?
+    echo "exit $rc after $((SECONDS - t0)) s"
+  }
   build/file-xml-platform --discovery-port 6172 --storage-port 6173 --files "$work" >/dev/null & pids+=($!)
-  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/on.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
-    ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:$port ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6172 \
-    ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${broker##*:} \
-    ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  wait_line "$work/on.log" "plugin-service registry success" "$svc"
-  sleep 1  # the broker set-up follows the registration
-  on=$(run_info); echo "info, hook on:   $on"
-  echo "service RSS after load with the hook: $(awk '/VmRSS/{print $2" "$3}' /proc/$svc/status)"
-  kill "$svc"; wait "$svc" 2>/dev/null || true
-  awk -v on="${on%% *}" -v off="${off%% *}" 'BEGIN{printf "hook on / hook off: %.2f\n", on/off}'
+
+  # GET /api/v1/info logs one record per request: with the service registered
+  # each is also shipped. Hook off: the same service never registered. Both
+  # runs alternate twice; CPU is the service's own, from /proc.
+  run_info() {  # label: req/s, p99, service CPU per request; also "label rps p99_ms cpu_us" in info.txt
+    local t0 t1 out
+    t0=$(ticks "$svc")
+    out=$(wrk -t2 -c64 -d10s --latency "http://127.0.0.1:$port/api/v1/info")
+    t1=$(ticks "$svc")
+    echo "$out" | awk -v l="$1" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v f="$work/info.txt" '
+      function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; return v * 1000 }
+      /requests in/{n=$1} /Requests\/sec/{rps=$2} /^ +99%/{p99=ms($2)}
+      END{cpu=t/hz*1e6/n; printf "info, %-9s %8.0f req/s, p99 %.2f ms, %.1f us of service CPU per request\n", l":", rps, p99, cpu
+          printf "%s %f %f %f\n", l, rps, p99, cpu >> f}'
+  }
+  for round in 1 2; do
+    start_service "$work/off.log"; run_info off; kill "$svc"; wait "$svc" 2>/dev/null || true
+    start_service "$work/on.log" registered; run_info on
+    echo "   records shipped by then: $(metric log_shipping_records_shipped_total)"
+    kill "$svc"; wait "$svc" 2>/dev/null || true
+  done
+  awk '$1=="off"{r0+=$2; p0+=$3; c0+=$4; n0++} $1=="on"{r1+=$2; p1+=$3; c1+=$4; n1++}
+       END{printf "hook on / hook off: throughput %.2f, p99 %.2f, +%.1f us of service CPU per shipped record\n",
+           (r1/n1)/(r0/n0), (p1/n1)/(p0/n0), c1/n1-c0/n0}' "$work/info.txt"
+
+  # A broker that refuses clients for 30 s (drain: listeners suspended,
+  # connections closed, queues kept) while four clients send logged requests
+  # as fast as they can; then the broker returns, every record must arrive.
+  echo "== broker outage of 30 s under load (4 clients)"
+  build/bench/log_collector bind "$url" bench.outage
+  start_service "$work/outage.log" registered
+  rss0=$(rss_anon_kb "$svc")
+  wrk -t2 -c4 -d45s --latency "http://127.0.0.1:$port/api/v1/info" >"$work/outage.wrk" & load=$!
+  (
+    peak=0 worst=0
+    while kill -0 "$load" 2>/dev/null; do
+      t=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/api/health-check")
+      worst=$(awk -v a="$worst" -v b="$t" 'BEGIN{print (b > a) ? b : a}')
+      r=$(rss_anon_kb "$svc"); [ "$r" -gt "$peak" ] && peak=$r
+      echo "$worst $peak" >"$work/outage.samples"
+      sleep 0.2
+    done
+  ) &
+  sampler=$!
+  sleep 5
+  drain_ms=$(date +%s%3N)
+  scripts/rabbitmq-node.sh upgrade "$broker" drain >/dev/null
+  sleep 30
+  scripts/rabbitmq-node.sh upgrade "$broker" revive >/dev/null
+  wait "$load"; wait "$sampler" 2>/dev/null || true
+  read -r health peak <"$work/outage.samples"
+  awk '/Latency/{print "requests: max latency " $4 ", mean " $2} /Socket errors/{print "   " $0} /requests in/{print "   " $1 " requests"}' "$work/outage.wrk"
+  echo "health check: worst $(awk -v t="$health" 'BEGIN{printf "%.0f", t*1000}') ms during the run"
+  first=$(grep -m1 "connectionFactory failed" "$work/outage.log" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
+  echo "first failed reconnect in the file log: $(awk -v a="${first:-0}" -v b="$drain_ms" 'BEGIN{printf "%.1f", (a-b)/1000}') s after the drain"
+  echo "private memory: $((rss0 / 1024)) MB before, $((peak / 1024)) MB at most (+$(((peak - rss0) / 1024)) MB)"
+  for _ in $(seq 1 120); do
+    [ "$(metric 'log_shipping_waiting_bytes{queue="disk"')" = 0 ] && break
+    sleep 0.5
+  done
+  echo "shipped $(metric log_shipping_records_shipped_total), dropped $(metric log_shipping_records_dropped_total), waiting on disk $(metric 'log_shipping_waiting_bytes{queue="disk"') bytes"
+  echo "SIGTERM: $(stop_service)"
+  build/bench/log_collector check "$url" bench.outage "Path=/api/v1/info" "$work/outage.log" || true
+
+  # A run ended during the outage: the next run ships what it left.
+  echo "== run stopped during an outage, shipped by the next run"
+  build/bench/log_collector bind "$url" bench.restart
+  start_service "$work/restart.log" registered
+  wrk -t2 -c4 -d6s "http://127.0.0.1:$port/api/v1/info" >/dev/null & load=$!
+  sleep 2
+  scripts/rabbitmq-node.sh upgrade "$broker" drain >/dev/null
+  wait "$load"
+  echo "SIGTERM during the outage: $(stop_service), left in the spool: $(du -sk "$work/restart.spool" | cut -f1) KB"
+  scripts/rabbitmq-node.sh upgrade "$broker" revive >/dev/null
+  start_service "$work/restart.log" registered
+  for _ in $(seq 1 120); do
+    [ "$(metric 'log_shipping_waiting_bytes{queue="disk"')" = 0 ] && break
+    sleep 0.5
+  done
+  echo "next run: $(stop_service)"
+  build/bench/log_collector check "$url" bench.restart "Path=/api/v1/info" "$work/restart.log" || true
+
+  # A silent broker (its VM stopped): SIGTERM must still end the run in time.
+  echo "== SIGTERM with a silent broker (node paused)"
+  start_service "$work/silent.log" registered
+  wrk -t2 -c4 -d3s "http://127.0.0.1:$port/api/v1/info" >/dev/null
+  scripts/rabbitmq-node.sh pause "$broker"
+  wrk -t2 -c4 -d3s "http://127.0.0.1:$port/api/v1/info" >/dev/null
+  echo "SIGTERM: $(stop_service) (limit 30 s)"
+  scripts/rabbitmq-node.sh resume "$broker"
 fi
