@@ -10,17 +10,23 @@ namespace tools::rabbitmq {
 
 namespace {
 const Error kNoChannel = Error::New("channel/connection is not open");
+// How long nacked messages wait before they are written again.
+constexpr auto kNackPause = std::chrono::seconds(1);
 }  // namespace
 
 struct Publisher::State {
   struct Entry {
-    std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again)
+    std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again); kParked
     std::uint64_t seq = 0;  // the order in which the publisher took it, from 1
     std::shared_ptr<const std::string> key;  // shared by the messages of one TryPublish
     bool mandatory = false;
     bool immediate = false;
+    bool acked = false;  // confirmed, waiting for the entries before it
     Message msg;
   };
+  // A nacked entry waits here until the watcher writes it again after a pause,
+  // rather than going straight back to a broker that just refused it.
+  static constexpr std::uint64_t kParked = ~std::uint64_t{0};
 
   std::string exchange;
   std::mutex mu;  // held while writing to the channel, so tags follow window order
@@ -115,26 +121,27 @@ struct Publisher::State {
     {
       std::lock_guard lk(mu);
       if (gen != generation) return;  // a confirm of a channel already replaced
-      auto covered = [&](const Entry& e) { return e.tag != 0 && (multiple ? e.tag <= tag : e.tag == tag); };
+      auto covered = [&](const Entry& e) {
+        return e.tag != 0 && e.tag != kParked && (multiple ? e.tag <= tag : e.tag == tag);
+      };
       if (ack) {
-        while (!window.empty() && covered(window.front())) PopFrontLocked();
-        // Out of order only after a nack made some entries wait for a rewrite
-        // (written in window order, tags follow it until then).
-        if (reordered && std::any_of(window.begin(), window.end(), covered)) {
-          for (auto it = window.begin(); it != window.end();) {
-            if (covered(*it)) {
-              windowBytes -= it->msg.Body.size();
-              it = window.erase(it);
-            } else {
-              ++it;
-            }
+        if (!reordered) {
+          // Written in window order, so the tags ascend along the window up
+          // to the first entry still to be written: stop past `tag`. A
+          // single ack may name an entry behind one still unconfirmed.
+          for (auto& e : window) {
+            if (e.tag == 0 || e.tag > tag) break;
+            if (covered(e)) e.acked = true;
           }
+        } else {
+          for (auto& e : window)
+            if (covered(e)) e.acked = true;
         }
+        while (!window.empty() && window.front().acked) PopFrontLocked();
       } else {
         for (auto& e : window)
           if (covered(e)) {
-            e.tag = 0;
-            ++unwritten;
+            e.tag = kParked;
             reordered = true;
           }
         (void)kick.TrySend(true);
@@ -153,7 +160,10 @@ struct Publisher::State {
       generation = gen;
       nextTag = 1;
       usable = true;
-      for (auto& e : window) e.tag = 0;
+      for (auto& e : window) {
+        e.tag = 0;
+        e.acked = false;
+      }
       reordered = false;
       unwritten = window.size();
       wake = std::exchange(readyCancel, nullptr);
@@ -275,7 +285,7 @@ Error Publisher::waitRetry(const Context& ctx, const Context& ready, Backoff& ba
 
 Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate, Message msg) {
   State& s = *state_;
-  State::Entry entry{0, 0, std::make_shared<const std::string>(key), mandatory, immediate, std::move(msg)};
+  State::Entry entry{0, 0, std::make_shared<const std::string>(key), mandatory, immediate, false, std::move(msg)};
   if (withTraceInjection_) injectTrace(ctx, entry.msg.Headers);
   std::unique_ptr<sigmoidBackoff> backoff;
   for (;;) {
@@ -331,7 +341,7 @@ std::size_t Publisher::TryPublish(const std::string& key, std::span<std::string>
     if (!s.usable || !s.ch || s.detached) return 0;
     auto shared_key = std::make_shared<const std::string>(key);
     while (taken < bodies.size() && !s.FullLocked()) {
-      State::Entry e{0, 0, shared_key, false, false, {}};
+      State::Entry e{0, 0, shared_key, false, false, false, {}};
       e.msg.Body = std::move(bodies[taken]);
       s.PushLocked(std::move(e));
       ++taken;
@@ -478,7 +488,17 @@ void Publisher::watchReconnect() {
       continue;
     }
     if (which == kKick) {
+      // Nacked messages go back to the broker after a pause (a stop ends it).
+      auto [pause, cancel_pause] = WithTimeout(Context(), kNackPause);
+      const bool stop = Select(pause, OnRecv<bool>(close_, [](std::optional<bool>) {})) == 0;
+      cancel_pause();
+      if (stop) break;
       std::unique_lock lk(state_->mu);
+      for (auto& e : state_->window)
+        if (e.tag == State::kParked) {
+          e.tag = 0;
+          ++state_->unwritten;
+        }
       state_->WriteLocked(lk);
       continue;
     }

@@ -168,6 +168,31 @@ TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - log.released, 500ms);
 }
 
+TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
+  // A queue that refuses every message: the broker nacks each publish.
+  {
+    auto c = amqp::Connection::Dial(Context(), BrokerURL());
+    ASSERT_TRUE(c);
+    auto ch = (*c)->OpenChannel();
+    ASSERT_TRUE(ch);
+    ASSERT_FALSE((*ch)->ExchangeDeclare({"t.nack", "topic"}));
+    ASSERT_TRUE((*ch)->QueueDeclare({"t.nack.full", false, true, false, false,
+                                     {{"x-max-length", std::int64_t{0}}, {"x-overflow", std::string("reject-publish")}}}));
+    ASSERT_FALSE((*ch)->QueueBind("t.nack.full", "#", "t.nack", {}));
+  }
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.nack", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  std::string body = "refused";
+  ASSERT_EQ((*pub)->TryPublish("k", std::span(&body, 1)), 1u);
+  std::this_thread::sleep_for(200ms);  // the first nack
+  const auto before = testing::CpuTime();
+  std::this_thread::sleep_for(1s);
+  // Sent again about once a second, not once a round trip.
+  EXPECT_LT(testing::CpuTime() - before, 100ms);
+  EXPECT_EQ((*pub)->ConfirmedThrough(), 0u);
+}
+
 TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {
   auto conn = Connect();
   auto pub = Publisher::NewPublisher(conn, {"t.closed", "topic"}, {PublisherWithLogger({}), PublisherWithRetries()});

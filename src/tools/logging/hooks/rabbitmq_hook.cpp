@@ -28,7 +28,13 @@ tools::Error RabbitmqHook::Fire(const formatters::Formatter& formatter, formatte
       return tools::Wrap(r.error(), "logs RabbitmqHook Fire Format failed");
     }
   }
-  shipper_->Enqueue(std::move(record.line));
+  // A fatal or panic record ends the process right after the outputs: it goes
+  // to disk now, and the next run ships it.
+  if (record.level <= tools::Level::kFatal) {
+    shipper_->EnqueueDurable(std::move(record.line));
+  } else {
+    shipper_->Enqueue(std::move(record.line));
+  }
   record.line.clear();
   return {};
 }
@@ -84,10 +90,16 @@ void InitializeSystemLogger(const std::string& log_path, const std::string& serv
   const std::uint64_t left = (*spool)->PendingBytes();
   const std::string spool_path = (*spool)->Dir().string();
   hooks::Shipper::Options opts;
-  opts.on_drop = [spool_path](std::uint64_t dropped) {
-    Global().WarningfWithCtx(tools::Context(),
-                             "log shipping: dropped %d records waiting for the broker: the spool %s holds at most %d bytes",
-                             dropped, spool_path, hooks::Spool::kMaxBytes);
+  opts.on_drop = [spool_path](std::uint64_t dropped, const Error& spool_error) {
+    if (spool_error) {
+      Global().WarningfWithCtx(tools::Context(),
+                               "log shipping: dropped %d records waiting for the broker: the spool %s cannot be written: %v",
+                               dropped, spool_path, spool_error);
+    } else {
+      Global().WarningfWithCtx(tools::Context(),
+                               "log shipping: dropped %d records waiting for the broker: the spool %s holds at most %d bytes",
+                               dropped, spool_path, hooks::Spool::kMaxBytes);
+    }
   };
   auto sink = std::make_shared<hooks::PublisherSink>((*publisher)->PublisherPtr(),
                                                      Sprintf("logstash.%s.system", service_name));
@@ -116,13 +128,16 @@ void StopBrokerShipping(std::chrono::milliseconds drain) {
     shipping.reset();
   }
   if (!hook) return;
-  const auto& logger = Global().Base()->GetLogger();
+  const auto logger = Global().Base()->GetLogger();
   auto outputs = logger->Outputs();
   std::erase(outputs, std::static_pointer_cast<Output>(hook));
   logger->SetOutputs(std::move(outputs));
-  // Records still inside Fire hold the hook through their output list; Fire
-  // only queues, so they are done at once.
-  while (hook.use_count() > 1) std::this_thread::yield();
+  // Records still being delivered hold the hook through their output list;
+  // they are done in microseconds, unless an output before the hook is stuck
+  // (a stalled standard output): then the shipper stops without them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (hook.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   hook->GetShipper().Stop(drain);
   (void)hook->Publisher().Close();  // the publisher is done for good; a failed channel close changes nothing
 }

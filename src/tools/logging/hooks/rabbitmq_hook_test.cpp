@@ -216,5 +216,28 @@ TEST_F(HookTest, RecordsOfARunStoppedDuringAnOutageAreShippedByTheNextRun) {
   EXPECT_EQ(collector.Missing(markers, 20s), std::set<std::string>{});
 }
 
+TEST_F(HookTest, AFatalRecordReachesTheBrokerThroughTheNextRun) {
+  const std::string queue = "hook-test-fatal-" + std::to_string(::getpid());
+  { Collector declare(queue); }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the test binary anew, this test included (another pid,
+  // another folder): it takes this run's folder from the environment.
+  ::setenv("FILEXML_TEST_HOOK_DIR", dir_.c_str(), 0);  // the child inherits the parent's
+  // The process ends inside the logging call: the record cannot wait for the
+  // shipper's next look at its queue.
+  EXPECT_EXIT(
+      {
+        log_ = (fs::path(std::getenv("FILEXML_TEST_HOOK_DIR")) / "file-xml.log").string();
+        spool_ = hooks::SpoolDirFor(log_, "");
+        Init(Connect(), 3);
+        Global().Fatalf("last words %d", 1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  ::unsetenv("FILEXML_TEST_HOOK_DIR");
+  Collector collector(queue);
+  Init(Connect(), 4);
+  EXPECT_EQ(collector.Missing({"last words 1"}, 20s), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace tools::logging

@@ -62,6 +62,19 @@ void Shipper::Enqueue(std::string record) {
   if (notify) cv_.notify_one();
 }
 
+void Shipper::EnqueueDurable(std::string record) {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) {
+      opts_.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::lock_guard spool_lock(spool_mu_);
+  std::vector<std::string> batch;
+  SpillLocked(batch, &record);
+}
+
 void Shipper::SpillLocked(std::vector<std::string>& batch, std::string* extra) {
   batch.clear();
   {
@@ -75,17 +88,43 @@ void Shipper::SpillLocked(std::vector<std::string>& batch, std::string* extra) {
   if (extra) batch.push_back(std::move(*extra));
   if (batch.empty()) return;
   auto dropped = spool_->Append(batch);
-  const std::uint64_t lost = dropped ? *dropped : batch.size();  // a write error loses this batch
-  if (lost > 0) {
-    unreported_drops_ += lost;
-    opts_.stats->dropped.fetch_add(lost, std::memory_order_relaxed);
+  if (!dropped) {
+    // The spool cannot be written (a full disk): the batch goes back to the
+    // head of the memory queue and waits there for the next pass, within the
+    // queue's bound; what does not fit, the oldest first, is dropped.
+    spool_error_ = dropped.error();
+    std::lock_guard lk(mu_);
+    std::size_t bytes = queue_bytes_;
+    for (const auto& r : batch) bytes += r.size();
+    std::size_t first = 0;
+    while (first < batch.size() && bytes > opts_.max_memory_bytes) bytes -= batch[first++].size();
+    if (first > 0) {
+      unreported_drops_ += first;
+      opts_.stats->dropped.fetch_add(first, std::memory_order_relaxed);
+    }
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(batch.end()));
+    queue_bytes_ = bytes;
+    opts_.stats->memory_bytes.store(bytes, std::memory_order_relaxed);
+    batch.clear();
+    return;
+  }
+  spool_error_ = {};
+  if (*dropped > 0) {
+    unreported_drops_ += *dropped;
+    opts_.stats->dropped.fetch_add(*dropped, std::memory_order_relaxed);
   }
   opts_.stats->disk_bytes.store(spool_->PendingBytes(), std::memory_order_relaxed);
   batch.clear();
 }
 
-void Shipper::Publish() {
+bool Shipper::Publish() {
+  // One pass offers at most this many, so that spilling, the checkpoint and a
+  // stop come round even when the broker confirms as fast as records are read.
+  constexpr std::size_t kMaxPerPass = 8192;
+  std::size_t offered = 0;
   for (;;) {
+    if (offered >= kMaxPerPass) return true;
     if (offer_head_ == offer_.size()) {
       offer_.clear();
       offer_next_.clear();
@@ -96,19 +135,20 @@ void Shipper::Publish() {
         // Past the bound the spool may have dropped what send_ pointed at.
         send_ = std::max(send_, spool_->Begin());
         auto next = spool_->Read(send_, opts_.batch_bytes, records);
-        if (!next) return;  // an unreadable spool: tried again on the next pass
+        if (!next) return false;  // an unreadable spool: tried again on the next pass
         send_ = *next;
       }
-      if (records.empty()) return;
+      if (records.empty()) return false;
       for (auto& r : records) {
         offer_.push_back(std::move(r.body));
         offer_next_.push_back(r.next);
       }
     }
     const std::size_t n = sink_->Offer(std::span(offer_).subspan(offer_head_));
-    if (n == 0) return;  // no room or no connection: offered again on the next pass
+    if (n == 0) return false;  // no room or no connection: offered again on the next pass
     for (std::size_t i = 0; i < n; ++i) inflight_.emplace_back(++taken_, offer_next_[offer_head_ + i]);
     offer_head_ += n;
+    offered += n;
   }
 }
 
@@ -116,12 +156,13 @@ void Shipper::Run() {
   ::pthread_setname_np(::pthread_self(), "log-shipper");
   auto last_checkpoint = std::chrono::steady_clock::now();
   bool stopping = false;
+  bool more = false;  // the last pass stopped at its cap, not for want of records or room
   std::vector<std::string> batch;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      // A pass every tick, or at once for a full queue or a stop.
-      auto ready = [&] { return (stop_ && !stopping) || queue_bytes_ >= kWakeBytes; };
+      // A pass every tick, or at once for a full queue, a stop or more to offer.
+      auto ready = [&] { return (stop_ && !stopping) || queue_bytes_ >= kWakeBytes || more; };
       if (!ready()) {
         sleeping_ = true;
         cv_.wait_for(lk, kTick, ready);
@@ -130,6 +171,7 @@ void Shipper::Run() {
       stopping = stop_;
     }
     std::uint64_t drops = 0;
+    Error spool_error;
     {
       std::lock_guard spool_lock(spool_mu_);
       SpillLocked(batch, nullptr);
@@ -149,12 +191,15 @@ void Shipper::Run() {
       (void)spool_->Confirm(upto, write);  // a checkpoint not written now is written on a later pass or at the end
       opts_.stats->disk_bytes.store(spool_->PendingBytes(), std::memory_order_relaxed);
       drops = std::exchange(unreported_drops_, 0);
+      spool_error = spool_error_;
     }
-    if (drops > 0 && opts_.on_drop) opts_.on_drop(drops);
+    if (drops > 0 && opts_.on_drop) opts_.on_drop(drops, spool_error);
 
     const bool up = sink_->Up();
+    const bool gone = sink_->Gone();
     opts_.stats->up.store(up, std::memory_order_relaxed);
-    if (sink_->Gone()) {
+    more = false;
+    if (gone) {
       // Nothing taken will be confirmed now: it stays in the spool, after the
       // checkpoint, for the next run.
       inflight_.clear();
@@ -162,18 +207,21 @@ void Shipper::Run() {
       offer_next_.clear();
       offer_head_ = 0;
     } else if (up) {
-      Publish();
+      more = Publish();
     }
 
     if (stopping) {
       std::lock_guard lk(spool_mu_);
       const bool drained = inflight_.empty() && offer_head_ == offer_.size() && send_ >= spool_->End();
-      if (drained || !up || sink_->Gone() || std::chrono::steady_clock::now() >= drain_until_) break;
+      if (drained || !up || gone || std::chrono::steady_clock::now() >= drain_until_) break;
     }
   }
   std::lock_guard spool_lock(spool_mu_);
   (void)spool_->Confirm(spool_->Checkpoint(), true);  // best effort: a lagging checkpoint only resends
   opts_.stats->up.store(false, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  // Left in memory only when the spool could not be written to the end.
+  opts_.stats->dropped.fetch_add(queue_.size(), std::memory_order_relaxed);
 }
 
 void Shipper::Stop(std::chrono::milliseconds drain) {

@@ -66,8 +66,9 @@ class Shipper {
     // How often the checkpoint file is written while records are confirmed.
     std::chrono::milliseconds checkpoint_every{200};
     // Called on the shipper thread, with no lock held, after records were
-    // dropped (their count since the last call). May log.
-    std::function<void(std::uint64_t dropped)> on_drop;
+    // dropped: their count since the last call, and the error of the last
+    // failed spool write (none when the spool's bound dropped them). May log.
+    std::function<void(std::uint64_t dropped, const Error& spool_error)> on_drop;
     ShippingStats* stats = &ShippingStats::Global();
   };
 
@@ -83,6 +84,10 @@ class Shipper {
   // Hands one record over. Never waits on the sink; thread-safe. After Stop
   // the record is dropped and counted.
   void Enqueue(std::string record);
+  // Hands one record over and writes it, with everything queued before it, to
+  // the spool before returning: for the last records of a process that ends
+  // at once (fatal and panic records).
+  void EnqueueDurable(std::string record);
 
   // Ends shipping: records still queued go to the spool; for at most `drain`
   // the thread keeps shipping while the sink is up and takes records; then the
@@ -95,10 +100,12 @@ class Shipper {
 
  private:
   void Run();
+  // One pass of offering from the spool; true when it stopped at its cap with
+  // more to offer.
+  bool Publish();
   // Moves the memory queue (and `extra`, after it) to the spool, in order;
   // `batch` is the caller's buffer for it.
   void SpillLocked(std::vector<std::string>& batch, std::string* extra);
-  void Publish();
 
   std::filesystem::path dir_;
   std::shared_ptr<Sink> sink_;
@@ -107,6 +114,7 @@ class Shipper {
   std::mutex spool_mu_;  // taken before mu_ when both are held
   std::unique_ptr<Spool> spool_;
   std::uint64_t unreported_drops_ = 0;  // guarded by spool_mu_
+  Error spool_error_;                   // the last failed spool write; guarded by spool_mu_
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -176,7 +176,7 @@ TEST_F(ShipperTest, RecordsPastTheSpoolBoundAreDroppedOldestFirstAndReported) {
   std::mutex mu;
   std::uint64_t reported = 0;
   Shipper::Options opts;
-  opts.on_drop = [&](std::uint64_t n) {
+  opts.on_drop = [&](std::uint64_t n, const Error&) {
     std::lock_guard lk(mu);
     reported += n;
   };

@@ -26,9 +26,16 @@ Error SysError(std::string what) {
   return Error::New(std::move(what) + ": " + std::strerror(errno));
 }
 
+// Over the length field too: a zero-filled tail (a file extended but never
+// written, after a machine crash) then fails the check instead of reading as
+// empty records.
 std::uint32_t Crc(std::string_view bytes) {
+  const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+  const unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  uLong crc = ::crc32(0, len, 4);
   return static_cast<std::uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+      ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
@@ -125,13 +132,16 @@ Error Spool::Load() {
   }
   if (ec) return Error::New(Sprintf("read the log spool folder %s: %s", dir_.string(), ec.message()));
   std::sort(found.begin(), found.end());
+  const std::uint64_t last_found = found.empty() ? 0 : found.back().first;
 
   // The checkpoint: "<segment> <offset>"; missing or unreadable means nothing
   // was confirmed, so everything left is sent again.
   {
     std::ifstream in(dir_ / "checkpoint");
     Position p;
-    if (in >> p.segment >> p.offset) confirmed_ = p;
+    // A checkpoint past every segment (a damaged file) is not trusted: it
+    // would make every record count as confirmed.
+    if (in >> p.segment >> p.offset && p.segment <= last_found + 1) confirmed_ = p;
   }
   for (auto& [number, size] : found) {
     if (number < confirmed_.segment) {
@@ -283,7 +293,13 @@ Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::v
       continue;
     }
     const int fd = ReadFd(from.segment);
-    if (fd < 0) return Fail(SysError("open a log spool segment"));
+    if (fd < 0) {
+      // A segment gone from under the spool (a cleaner of the temporary
+      // folder): what it held is lost, the rest still ships.
+      if (last) return Fail(SysError("open a log spool segment"));
+      from = {std::next(it)->number, 0};
+      continue;
+    }
     const std::uint64_t want =
         std::min<std::uint64_t>(std::max<std::size_t>(max_bytes - taken, 64 << 10), it->bytes - from.offset);
     std::string buf(want, '\0');

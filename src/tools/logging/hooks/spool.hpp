@@ -7,8 +7,8 @@
 //   <dir>/<20-digit number>.seg     records, in order over the segment numbers
 //   <dir>/checkpoint                "<segment> <offset>\n": everything before is confirmed
 //
-// A record is framed as its length (u32, little-endian), the CRC-32 of its
-// bytes (u32, little-endian), then the bytes. A torn or corrupt tail (the
+// A record is framed as its length (u32, little-endian), the CRC-32 of the
+// length field and the bytes (u32, little-endian), then the bytes. A torn or corrupt tail (the
 // process died mid-write, the disk filled up) is cut off when the spool is
 // opened; a corrupt record in the middle ends its segment.
 //

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace tools::logging::hooks {
 namespace {
@@ -92,6 +94,45 @@ TEST_F(SpoolTest, TornOrCorruptTailIsCutOffWhenOpened) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Append(Numbered(3, 5)));
   EXPECT_EQ(ReadAll(*s, s->Checkpoint()), Numbered(0, 5));
+}
+
+// Damage done to a spool between two runs; what survives must still be read,
+// in order, and nothing else.
+TEST_F(SpoolTest, DamagedFilesLoseOnlyWhatIsDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<fs::path>& segments)> damage;
+    int lost_from, lost_to;  // records [lost_from, lost_to) are gone
+  };
+  const std::vector<Case> cases = {
+      {"zero-filled tail",
+       [](const std::vector<fs::path>& segs) { fs::resize_file(segs.back(), fs::file_size(segs.back()) + 4096); }, 0,
+       0},
+      {"middle segment deleted", [](const std::vector<fs::path>& segs) { fs::remove(segs[1]); }, 1, 2},
+      {"checkpoint past every segment",
+       [this](const std::vector<fs::path>&) { std::ofstream(dir_ / "checkpoint") << "18446744073709551615 0\n"; }, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    {
+      auto s = Open({1 << 20, 1});  // one record a segment
+      ASSERT_TRUE(s);
+      for (int i = 0; i < 30; i += 10) ASSERT_TRUE(s->Append(Numbered(i, i + 10)));
+    }
+    std::vector<fs::path> segs;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".seg") segs.push_back(e.path());
+    std::sort(segs.begin(), segs.end());
+    ASSERT_EQ(segs.size(), 30u);
+    c.damage(segs);
+    auto s = Open({1 << 20, 1});
+    ASSERT_TRUE(s);
+    auto want = Numbered(0, c.lost_from);
+    for (auto& r : Numbered(c.lost_to, 30)) want.push_back(r);
+    EXPECT_EQ(ReadAll(*s, s->Checkpoint()), want);
+  }
 }
 
 TEST_F(SpoolTest, PastTheBoundTheOldestSegmentsAreDroppedAndCounted) {
