@@ -55,18 +55,26 @@ int main(int argc, char** argv) {
     ++messages;
     ++arrived[d->Body];
   }
+  // Lines may repeat (two requests logged in the same millisecond): compare
+  // counts, not sets.
+  std::unordered_map<std::string, int> wanted;
   std::size_t expected = 0, missing = 0, duplicates = 0;
   for (int i = 5; i < argc; ++i) {
     std::ifstream in(argv[i]);
     for (std::string line; std::getline(in, line);) {
       if (line.find(marker) == std::string::npos) continue;
       ++expected;
-      auto it = arrived.find(line + "\n");
-      if (it == arrived.end()) {
-        if (missing++ < 3) std::cerr << "missing: " << line << "\n";
-      } else if (it->second > 1) {
-        duplicates += static_cast<std::size_t>(it->second - 1);
-      }
+      ++wanted[line + "\n"];
+    }
+  }
+  for (const auto& [line, n] : wanted) {
+    auto it = arrived.find(line);
+    const int got = it == arrived.end() ? 0 : it->second;
+    if (got < n) {
+      if (missing == 0) std::cerr << "missing: " << line;
+      missing += static_cast<std::size_t>(n - got);
+    } else {
+      duplicates += static_cast<std::size_t>(got - n);
     }
   }
   std::printf("expected %zu, arrived %zu (%zu duplicates), missing %zu\n", expected, messages, duplicates, missing);

@@ -252,7 +252,11 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
   port=6171
   ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
   rss_anon_kb() { awk '/RssAnon/{print $2}' "/proc/$1/status"; }
-  metric() { curl -s "http://127.0.0.1:$port/metrics_v2" | awk -v m="$1" '$1 ~ "^"m"({|$)" {print $2}' | head -1; }
+  # metric NAME [QUEUE]: one value of /metrics_v2 (the series of that queue label)
+  metric() {
+    curl -s "http://127.0.0.1:$port/metrics_v2" |
+      awk -v m="$1" -v q="${2:-}" 'index($1, m) == 1 && (q == "" || index($1, "queue=\"" q "\"")) {print $2; exit}'
+  }
   # start_service LOG [registered]: the service on $port; registered with the
   # stand-in (and so shipping to the broker) when asked, else never registered.
   start_service() {
@@ -271,10 +275,11 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
       wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
     fi
   }
-  stop_service() {  # prints the exit status and the seconds SIGTERM took
-    local t0=$SECONDS rc=0
+  stop_service() {  # SIGTERM; sets $stopped to the exit status and the seconds it took
+    local t0 rc=0
+    t0=$(date +%s%N)
     kill "$svc"; wait "$svc" 2>/dev/null || rc=$?
-    echo "exit $rc after $((SECONDS - t0)) s"
+    stopped="exit $rc after $(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN{printf "%.1f", (b-a)/1e9}') s"
   }
   build/file-xml-platform --discovery-port 6172 --storage-port 6173 --files "$work" >/dev/null & pids+=($!)
 
@@ -328,17 +333,17 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
   scripts/rabbitmq-node.sh upgrade "$broker" revive >/dev/null
   wait "$load"; wait "$sampler" 2>/dev/null || true
   read -r health peak <"$work/outage.samples"
-  awk '/Latency/{print "requests: max latency " $4 ", mean " $2} /Socket errors/{print "   " $0} /requests in/{print "   " $1 " requests"}' "$work/outage.wrk"
+  awk '/^ +Latency /{print "requests: max latency " $4 ", mean " $2} /Socket errors/{print "   " $0} /requests in/{print "   " $1 " requests"}' "$work/outage.wrk"
   echo "health check: worst $(awk -v t="$health" 'BEGIN{printf "%.0f", t*1000}') ms during the run"
   first=$(grep -m1 "connectionFactory failed" "$work/outage.log" | sed 's/.*Datetime=\([0-9]*\).*/\1/')
   echo "first failed reconnect in the file log: $(awk -v a="${first:-0}" -v b="$drain_ms" 'BEGIN{printf "%.1f", (a-b)/1000}') s after the drain"
   echo "private memory: $((rss0 / 1024)) MB before, $((peak / 1024)) MB at most (+$(((peak - rss0) / 1024)) MB)"
   for _ in $(seq 1 120); do
-    [ "$(metric 'log_shipping_waiting_bytes{queue="disk"')" = 0 ] && break
+    [ "$(metric log_shipping_waiting_bytes disk)" = 0 ] && break
     sleep 0.5
   done
-  echo "shipped $(metric log_shipping_records_shipped_total), dropped $(metric log_shipping_records_dropped_total), waiting on disk $(metric 'log_shipping_waiting_bytes{queue="disk"') bytes"
-  echo "SIGTERM: $(stop_service)"
+  echo "shipped $(metric log_shipping_records_shipped_total), dropped $(metric log_shipping_records_dropped_total), waiting on disk $(metric log_shipping_waiting_bytes disk) bytes"
+  stop_service; echo "SIGTERM: $stopped"
   build/bench/log_collector check "$url" bench.outage "Path=/api/v1/info" "$work/outage.log" || true
 
   # A run ended during the outage: the next run ships what it left.
@@ -349,14 +354,15 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
   sleep 2
   scripts/rabbitmq-node.sh upgrade "$broker" drain >/dev/null
   wait "$load"
-  echo "SIGTERM during the outage: $(stop_service), left in the spool: $(du -sk "$work/restart.spool" | cut -f1) KB"
+  stop_service
+  echo "SIGTERM during the outage: $stopped, left in the spool: $(du -sk "$work/restart.spool" | cut -f1) KB"
   scripts/rabbitmq-node.sh upgrade "$broker" revive >/dev/null
   start_service "$work/restart.log" registered
   for _ in $(seq 1 120); do
-    [ "$(metric 'log_shipping_waiting_bytes{queue="disk"')" = 0 ] && break
+    [ "$(metric log_shipping_waiting_bytes disk)" = 0 ] && break
     sleep 0.5
   done
-  echo "next run: $(stop_service)"
+  stop_service; echo "next run: $stopped"
   build/bench/log_collector check "$url" bench.restart "Path=/api/v1/info" "$work/restart.log" || true
 
   # A silent broker (its VM stopped): SIGTERM must still end the run in time.
@@ -365,6 +371,6 @@ if [ "$what" = all ] || [ "$what" = broker ]; then
   wrk -t2 -c4 -d3s "http://127.0.0.1:$port/api/v1/info" >/dev/null
   scripts/rabbitmq-node.sh pause "$broker"
   wrk -t2 -c4 -d3s "http://127.0.0.1:$port/api/v1/info" >/dev/null
-  echo "SIGTERM: $(stop_service) (limit 30 s)"
+  stop_service; echo "SIGTERM: $stopped (limit 30 s)"
   scripts/rabbitmq-node.sh resume "$broker"
 fi
