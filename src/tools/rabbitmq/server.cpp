@@ -183,7 +183,9 @@ Error Server::ListenAndServe(const tools::Context& ctx) {
       std::lock_guard lk(mu_);
       c->tag = consumer->Tag;
       ++running_;
-      workers_.emplace_back([this, ctx, group, ch = c->channel, q = consumer->Deliveries] { worker(ctx, *group, ch, q); });
+      // A named copy: clang 14 cannot capture a structured binding.
+      workers_.emplace_back(
+          [this, ctx, g = group, ch = c->channel, q = consumer->Deliveries] { worker(ctx, *g, ch, q); });
     }
 
     auto closed = Conn->NotifyClose(std::make_shared<tools::Channel<Error>>(0));
