@@ -211,6 +211,29 @@ if [ "$what" = all ] || [ "$what" = export ]; then
     echo "service peak RSS ($mb MB body): $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
     kill "$svc"; wait "$svc" 2>/dev/null || true
   done
+  # Many small exports: what each one leaves behind once it is served (files
+  # in the temporary folder, private memory), after a warm-up of 4 s.
+  echo "== small exports, 4 clients for 20 s"
+  mkdir -p "$work/small-tmp"
+  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/small.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
+    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/small-tmp" \
+    build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  wait_up "http://127.0.0.1:6320/api/health-check" "$svc"
+  cat > "$work/small.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '[{"name":"id","column_type":"int"},{"name":"name","column_type":"string"}]\n[1,"a"]\n[2,"b"]'
+LUA
+  wrk -t 1 -c 4 -d 4s -s "$work/small.lua" http://127.0.0.1:6320/api/v1/export >/dev/null
+  sleep 1
+  anon0=$(awk '/RssAnon/{print $2}' "/proc/$svc/status")
+  served=$(wrk -t 2 -c 4 -d 20s -s "$work/small.lua" http://127.0.0.1:6320/api/v1/export |
+    awk '/requests in/{print $1}')
+  sleep 1
+  anon1=$(awk '/RssAnon/{print $2}' "/proc/$svc/status")
+  echo "exports served: $served; files left in the temporary folder a second later: $(find "$work/small-tmp" -type f | wc -l)"
+  awk -v a="$anon0" -v b="$anon1" -v n="$served" \
+    'BEGIN{printf "private memory (RssAnon): %.1f MB after the warm-up, %.1f MB after, growth %.1f MB (%.0f bytes per export)\n", a/1024, b/1024, (b-a)/1024, (b-a)*1024/n}'
+  kill "$svc"; wait "$svc" 2>/dev/null || true
   if [ "${FILEXML_BENCH_ZIP64:-}" = 1 ]; then
     # One page of about 4.4 GB of XML: 1.1 GB of rows whose text is "<"
     # (written as "&lt;"), streamed into the request.

@@ -1,7 +1,10 @@
 #include "internal/export-tools/exporter.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -64,7 +67,40 @@ TEST_F(ExporterTest, FailedExportClosesItsFile) {
             "columns, but expected 2");
   ASSERT_NE(::tools::As<ColumnNumberMismatchError>(file.error()), nullptr);
   EXPECT_EQ(OpenFds(), fds);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(dir.Files().empty());
+  EXPECT_EQ(log.Count("use_case - CreateTmpFile deleted file:"), 1u);
+}
+
+// A disk that fills up mid-export: the file size limit gives the same failed
+// write (EFBIG instead of ENOSPC) without a full file system.
+TEST_F(ExporterTest, FullDiskIsAnErrorThatLeavesNothingBehind) {
+  struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+      old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit lim = old;
+      lim.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old{};
+    void (*old_handler)(int);
+  };
+  std::vector<std::string> rows(5000, R"([1, ")" + std::string(100, 'x') + R"("])");
+  const int fds = OpenFds();
+  ::tools::Result<std::unique_ptr<::tools::ReadCloser>> file;
+  {
+    FileSizeLimit limit(64 * 1024);
+    file = exporter.Export(ctx, Table(rows));
+  }
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().What(), ::testing::MatchesRegex("use_case useCase Export exportTo failed: .*write " +
+                                                           dir.path() + "/[0-9]+: file too large"));
+  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_TRUE(dir.Files().empty());
 }
 
 TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {

@@ -229,7 +229,8 @@ struct RowDecoder::Impl {
   const char* e = nullptr;     // end of the bytes a parse may look at
   std::string err_msg;
   std::uint64_t err_at = 0;
-  std::string scratch;  // strings of nested values and keys
+  std::string scratch;  // strings of nested values and keys, and of skipped values
+  std::size_t row_limit = std::numeric_limits<std::size_t>::max();  // values kept per row
   std::vector<char> frames;
   DebugSink debug;
 
@@ -521,8 +522,11 @@ struct RowDecoder::Impl {
     goto value;
   }
 
-  // One row at p (not whitespace) into batch.
-  St ParseRow(const char*& p, RowBatch& batch) {
+  // One row at p (not whitespace) into batch: its first row_limit values, the
+  // others counted in dropped.
+  St ParseRow(const char*& p, RowBatch& batch, std::size_t& dropped) {
+    dropped = 0;
+    std::size_t kept = 0;
     const char* q = p;
     if (*q == 'n') {
       if (St st = ParseLiteral(q, "null"); st != St::kOk) return st;
@@ -545,6 +549,54 @@ struct RowDecoder::Impl {
     for (;;) {
       SkipSpace(q);
       if (q == e) return NeedMore(q);
+      if (kept == row_limit) {
+        // Past the columns the row is already a mismatch: what is left is
+        // checked and counted, never kept.
+        if (St st = SkipValue(q); st != St::kOk) return st;
+        ++dropped;
+      } else {
+        ++kept;
+        if (St st = ParseRowValue(q, batch); st != St::kOk) return st;
+      }
+      SkipSpace(q);
+      if (q == e) return NeedMore(q);
+      if (*q == ',') {
+        ++q;
+        continue;
+      }
+      if (*q == ']') {
+        p = q + 1;
+        return St::kOk;
+      }
+      return Fail(q, "invalid character " + Quoted(*q) + " after array element");
+    }
+  }
+
+  // One value of a row at q (not whitespace), parsed without keeping it.
+  St SkipValue(const char*& q) {
+    switch (*q) {
+      case '"':
+        scratch.clear();
+        return ParseString(q, scratch);
+      case 't': return ParseLiteral(q, "true");
+      case 'f': return ParseLiteral(q, "false");
+      case 'n': return ParseLiteral(q, "null");
+      case '[':
+      case '{':
+        debug.Reset();
+        return ParseValue(q, debug, 1);
+      default: {
+        if (*q != '-' && !IsDigit(*q))
+          return Fail(q, "invalid character " + Quoted(*q) + " looking for beginning of value");
+        double d;
+        return ParseNumber(q, d);
+      }
+    }
+  }
+
+  // One value of a row at q (not whitespace) into batch.
+  St ParseRowValue(const char*& q, RowBatch& batch) {
+    {
       switch (*q) {
         case '"': {
           std::string& text = batch.TextBuffer();
@@ -580,18 +632,8 @@ struct RowDecoder::Impl {
           batch.AddNumber(d);
         }
       }
-      SkipSpace(q);
-      if (q == e) return NeedMore(q);
-      if (*q == ',') {
-        ++q;
-        continue;
-      }
-      if (*q == ']') {
-        p = q + 1;
-        return St::kOk;
-      }
-      return Fail(q, "invalid character " + Quoted(*q) + " after array element");
     }
+    return St::kOk;
   }
 
   ::tools::Error SyntaxError() const {
@@ -613,6 +655,8 @@ RowDecoder::RowDecoder(::tools::Reader& body) : impl_(std::make_unique<Impl>(bod
 RowDecoder::~RowDecoder() = default;
 
 std::uint64_t RowDecoder::Offset() const { return impl_->consumed + impl_->pos; }
+
+void RowDecoder::LimitRowValues(std::size_t n) { impl_->row_limit = n; }
 
 ::tools::Result<boost::json::value> RowDecoder::NextValue(boost::json::storage_ptr sp) {
   Impl& im = *impl_;
@@ -648,13 +692,14 @@ std::uint64_t RowDecoder::Offset() const { return impl_->consumed + impl_->pos; 
     im.e = im.buf.get() + im.end;
     const char* start = im.buf.get() + im.pos;
     const char* p = start;
-    const St st = im.ParseRow(p, batch);
+    std::size_t dropped = 0;
+    const St st = im.ParseRow(p, batch, dropped);
     if (st == St::kOk) {
       if (static_cast<std::size_t>(p - start) > kMaxValueBytes) {
         batch.DropOpenRow();
         return ::tools::Fail(::tools::Error::Make<ValueTooLargeError>());
       }
-      batch.EndRow();
+      batch.EndRow(dropped);
       im.pos += static_cast<std::size_t>(p - start);
       ++added;
       if (batch.Bytes() >= kRowBatchBytes) return added;

@@ -64,6 +64,13 @@ class RowDecoder {
   // batch; the rows before it are.
   ::tools::Result<std::size_t> NextRows(plugin_use_case::RowBatch& batch);
 
+  // From now on a row keeps at most its first n values; the others are still
+  // checked, then counted, not kept (RowBatch::Length has the row's length as
+  // sent). The export's column count: a longer row is a mismatch whatever its
+  // values, and without the limit a row of tiny values would cost 16 bytes of
+  // memory for every 2 bytes of body.
+  void LimitRowValues(std::size_t n);
+
   // Bytes of the body consumed by the values decoded so far.
   std::uint64_t Offset() const;
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/export-tools/value_to_string.hpp"
@@ -247,6 +248,54 @@ TEST(RowDecoderTest, ValueLongerThanTheCapIsRefusedWithoutHoldingMore) {
   auto got = DecodeRows(fits, 64 << 10);
   EXPECT_FALSE(got.err) << got.err.What();
   EXPECT_EQ(got.rows.size(), kMaxValueBytes - 4 + 4);
+}
+
+// Values past the limit are checked and counted, never kept: a row of millions
+// of tiny values costs no more memory than its first two.
+TEST(RowDecoderTest, LimitedRowsKeepTheirFirstValuesAndCountTheRest) {
+  const struct {
+    std::string body;
+    std::string rows;
+    std::vector<std::size_t> lengths;
+    std::string err;
+  } cases[] = {
+      {"[1,\"a\"][2][] null", "(n:1 | s:a)(n:2)()()", {2, 1, 0, 0}, ""},
+      {"[1,\"a\",3,\"long\",[1,[2]],{\"k\":1},null,true,false]", "(n:1 | s:a)", {9}, ""},
+      {"[1,\"a\"][1,2,3,tru]", "(n:1 | s:a)", {2}, "json: invalid character ']' in literal true (expecting 'e') (at byte 17)"},
+      {"[1,2,{\"a\" 1}]", "", {}, "json: invalid character '1' after object key (at byte 10)"},
+      {"[1,2,3", "", {}, "json: unexpected EOF (at byte 6)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
+      StringReader r(c.body, chunk);
+      RowDecoder d(r);
+      d.LimitRowValues(2);
+      RowBatch b;
+      ::tools::Error err;
+      for (;;) {
+        auto n = d.NextRows(b);
+        if (!n) err = n.error();
+        if (!n || *n == 0) break;
+      }
+      EXPECT_EQ(Dump(b), c.rows) << c.body;
+      std::vector<std::size_t> lengths;
+      for (std::size_t i = 0; i < b.Rows(); ++i) lengths.push_back(b.Length(i));
+      EXPECT_EQ(lengths, c.lengths) << c.body;
+      EXPECT_EQ(err.What(), c.err) << c.body;
+    }
+  }
+
+  std::string huge = "[1,2";
+  for (int i = 0; i < 5'000'000; ++i) huge += ",0";
+  huge += "][3,4]";
+  StringReader r(huge, 64 << 10);
+  RowDecoder d(r);
+  d.LimitRowValues(2);
+  RowBatch b;
+  ASSERT_EQ(d.NextRows(b).value_or(0), 2u);
+  EXPECT_EQ(b.Length(0), 5'000'002u);
+  EXPECT_EQ(b.Length(1), 2u);
+  EXPECT_LT(b.Capacity(), std::size_t{1} << 20);
 }
 
 TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSize) {

@@ -16,6 +16,7 @@
 #include "tools/timer.hpp"
 
 namespace internal::export_tools {
+
 namespace {
 
 using ::tools::Error;
@@ -27,11 +28,74 @@ Error PathError(std::string_view op, const std::string& path, int e) {
   return Error::New(std::string(op) + " " + path + ": " + msg);
 }
 
+}  // namespace
+
+namespace tmp_file_detail {
+
+struct Removals {
+  struct Pending {
+    ::tools::Context ctx;
+    std::string path;
+    ::tools::TimerQueue::Id timer = 0;
+  };
+
+  explicit Removals(::tools::ContextLogger& l) : logger(l) {}
+
+  // Unlinks and reports, without mu. On the timer thread (`relay` set) the
+  // lines go through the log relay: a logger that waits must never hold up
+  // timers. A closing owner and the service's destructor report in their own
+  // thread, before the logger they were given can go away.
+  void Remove(const Pending& p, bool relay) {
+    std::string line;
+    ::tools::Level level = ::tools::Level::kInfo;
+    if (::unlink(p.path.c_str()) != 0) {
+      level = ::tools::Level::kError;
+      line = ::tools::Sprintf("use_case - CreateTmpFile Remove failed: %v", PathError("remove", p.path, errno));
+    } else {
+      line = ::tools::VJoinln({"use_case - CreateTmpFile deleted file:", p.path});
+    }
+    if (relay) {
+      ::tools::LogRelay::Global().Log(&logger, p.ctx, level, std::move(line));
+    } else if (logger.Enabled(level)) {
+      logger.LogWithCtx(p.ctx, level, std::move(line));
+    }
+  }
+
+  // When the file is closed before its time: takes the name out of the timer's
+  // hands and removes it now, on the caller's thread.
+  void RemoveNow(std::uint64_t key) {
+    Pending p;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;  // the service's destructor has removed it
+      auto node = pending.extract(key);
+      if (node.empty()) return;  // the timer came first
+      p = std::move(node.mapped());
+    }
+    ::tools::TimerQueue::Global().Cancel(p.timer);
+    Remove(p, false);
+  }
+
+  std::mutex mu;
+  ::tools::ContextLogger& logger;
+  bool closed = false;  // set by the service's destructor
+  std::uint64_t next_key = 0;
+  std::map<std::uint64_t, Pending> pending;
+};
+
+}  // namespace tmp_file_detail
+
+namespace {
+
+using tmp_file_detail::Removals;
+
 class OsTmpFile final : public TmpFile {
  public:
-  OsTmpFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  OsTmpFile(int fd, std::string name, std::shared_ptr<Removals> removals, std::uint64_t key)
+      : fd_(fd), name_(std::move(name)), removals_(std::move(removals)), key_(key) {}
   ~OsTmpFile() override {
     if (fd_ >= 0) ::close(fd_);
+    ForgetName();
   }
   OsTmpFile(const OsTmpFile&) = delete;
   OsTmpFile& operator=(const OsTmpFile&) = delete;
@@ -71,7 +135,10 @@ class OsTmpFile final : public TmpFile {
     fd_ = -1;
     // The descriptor is released even when close reports an error; retrying
     // could close a descriptor another thread has just been given.
-    if (::close(fd) != 0) return PathError("close", name_, errno);
+    const int rc = ::close(fd);
+    const int e = errno;
+    ForgetName();
+    if (rc != 0) return PathError("close", name_, e);
     return {};
   }
 
@@ -82,8 +149,16 @@ class OsTmpFile final : public TmpFile {
     return Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
 
+  // No one reads the file again: keeping its name until the timer fires would
+  // only hold disk space no one can use.
+  void ForgetName() {
+    if (auto r = std::move(removals_)) r->RemoveNow(key_);
+  }
+
   int fd_;
   const std::string name_;
+  std::shared_ptr<Removals> removals_;
+  const std::uint64_t key_;
 };
 
 std::string NextRandom() {
@@ -98,42 +173,6 @@ std::string TmpDir(const std::string& configured) {
 }
 
 }  // namespace
-
-struct TmpFiles::Removals {
-  struct Pending {
-    ::tools::Context ctx;
-    std::string path;
-    ::tools::TimerQueue::Id timer = 0;
-  };
-
-  explicit Removals(::tools::ContextLogger& l) : logger(l) {}
-
-  // Unlinks and reports, without mu. On the timer thread (`relay` set) the
-  // lines go through the log relay: a logger that waits (on the broker) must
-  // never hold up timers. The service's destructor reports in its own thread,
-  // before the logger it was given can go away.
-  void Remove(const Pending& p, bool relay) {
-    std::string line;
-    ::tools::Level level = ::tools::Level::kInfo;
-    if (::unlink(p.path.c_str()) != 0) {
-      level = ::tools::Level::kError;
-      line = ::tools::Sprintf("use_case - CreateTmpFile Remove failed: %v", PathError("remove", p.path, errno));
-    } else {
-      line = ::tools::VJoinln({"use_case - CreateTmpFile deleted file:", p.path});
-    }
-    if (relay) {
-      ::tools::LogRelay::Global().Log(&logger, p.ctx, level, std::move(line));
-    } else if (logger.Enabled(level)) {
-      logger.LogWithCtx(p.ctx, level, std::move(line));
-    }
-  }
-
-  std::mutex mu;
-  ::tools::ContextLogger& logger;
-  bool closed = false;  // set by the service's destructor
-  std::uint64_t next_key = 0;
-  std::map<std::uint64_t, Pending> pending;
-};
 
 TmpFiles::TmpFiles(std::string dir, ::tools::ContextLogger& logger,
                    std::chrono::steady_clock::duration lifetime)
@@ -191,7 +230,7 @@ TmpFiles::~TmpFiles() {
     if (auto it = removals_->pending.find(key); it != removals_->pending.end())
       it->second.timer = id;
   }
-  return std::make_unique<OsTmpFile>(fd, path);
+  return std::make_unique<OsTmpFile>(fd, path, removals_, key);
 }
 
 }  // namespace internal::export_tools

@@ -1,8 +1,9 @@
 #pragma once
 // Temporary files of the exports. Each one is created exclusively and readable
-// and writable by its owner only, and loses its name in the file system a fixed
-// time after creation, whatever happens to it meanwhile: an open handle keeps
-// working on the same data, and the space is given back when it is closed.
+// and writable by its owner only, and loses its name in the file system as soon
+// as its owner closes it, or a fixed time after creation if that comes first: an
+// open handle keeps working on the same data, and the space is given back when
+// it is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -16,11 +17,16 @@
 
 namespace internal::export_tools {
 
+namespace tmp_file_detail {
+struct Removals;
+}  // namespace tmp_file_detail
+
 // How long a temporary file keeps its name.
 inline constexpr std::chrono::minutes kTmpFileLifetime{5};
 
 // An open temporary file: written, rewound, then read back by its owner. Closed
-// by Close or on destruction. Not thread-safe.
+// by Close or on destruction, which also removes its name if it still has one.
+// Not thread-safe.
 class TmpFile : public ::tools::ReadCloser, public Writer {
  public:
   // Moves the read and write position; whence is SEEK_SET, SEEK_CUR or SEEK_END.
@@ -39,14 +45,16 @@ class TmpFileCreator {
   virtual ::tools::Result<std::unique_ptr<TmpFile>> CreateTmpFile(const ::tools::Context& ctx) = 0;
 };
 
-// Temporary files in one directory, named with random decimal digits, each one
-// removed by name `lifetime` after its creation on the process-wide timer thread.
-// The removal is logged with the context of the request that created the file:
-// at info level "use_case - CreateTmpFile deleted file: <path>", or at error
-// level "use_case - CreateTmpFile Remove failed: <error>".
+// Temporary files in one directory, named with random decimal digits. Each name
+// is removed when its file is closed (on the closing thread), or `lifetime` after
+// creation on the process-wide timer thread, whichever comes first; the timer of
+// a file closed earlier is cancelled, so nothing of it stays behind. The removal
+// is logged with the context of the request that created the file: at info level
+// "use_case - CreateTmpFile deleted file: <path>", or at error level
+// "use_case - CreateTmpFile Remove failed: <error>".
 //
-// Destroying the service removes at once the files whose time has not come yet.
-// logger must outlive the service. Thread-safe.
+// Destroying the service removes at once the names of files still open. logger
+// must outlive the service. Thread-safe.
 class TmpFiles final : public TmpFileCreator {
  public:
   // dir: the setting path.tmp_storage; empty means the system's temporary
@@ -60,11 +68,11 @@ class TmpFiles final : public TmpFileCreator {
   ::tools::Result<std::unique_ptr<TmpFile>> CreateTmpFile(const ::tools::Context& ctx) override;
 
  private:
-  struct Removals;
+  using Removals = tmp_file_detail::Removals;
 
   const std::string dir_;
   const std::chrono::steady_clock::duration lifetime_;
-  // Shared with the timer callbacks, which may outlive the service.
+  // Shared with the timer callbacks and the open files, which may outlive the service.
   std::shared_ptr<Removals> removals_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "tools/testing/logger.hpp"
@@ -77,6 +78,29 @@ TEST(TmpFilesTest, TimerRemovesTheNameButOpenHandlesKeepTheData) {
   EXPECT_EQ(::tools::ReadAllFrom(*f).value_or(""), "kept");
 }
 
+TEST(TmpFilesTest, ClosingRemovesTheNameAtOnceAndNothingFollows) {
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp(dir.path(), log, 50ms);
+  auto closed = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+  auto dropped = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+  const std::string closed_name = closed->Name(), dropped_name = dropped->Name();
+  ASSERT_FALSE(closed->Write("served"));
+
+  EXPECT_FALSE(closed->Close());
+  EXPECT_FALSE(Exists(closed_name));
+  dropped.reset();  // an owner that never called Close
+  EXPECT_FALSE(Exists(dropped_name));
+  EXPECT_TRUE(dir.Files().empty());
+
+  // The timers were cancelled: no second removal, no "Remove failed" later.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(log.Messages(::tools::Level::kInfo),
+            (std::vector<std::string>{"use_case - CreateTmpFile deleted file: " + closed_name,
+                                      "use_case - CreateTmpFile deleted file: " + dropped_name}));
+  EXPECT_TRUE(log.Messages(::tools::Level::kError).empty());
+}
+
 TEST(TmpFilesTest, FailedRemovalIsLoggedAsAnError) {
   TestDir dir;
   RecordingLogger log;
@@ -122,19 +146,21 @@ TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST(TmpFilesTest, DestroyingTheServiceRemovesFilesWhoseTimeHasNotCome) {
+TEST(TmpFilesTest, DestroyingTheServiceRemovesTheNamesOfFilesStillOpen) {
   TestDir dir;
   RecordingLogger log;
-  std::string name;
+  std::unique_ptr<TmpFile> open;
   {
     TmpFiles tmp(dir.path(), log);  // the real five minutes
-    name = (*tmp.CreateTmpFile(::tools::Context::Background()))->Name();
-    EXPECT_TRUE(Exists(name));
+    open = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+    EXPECT_TRUE(Exists(open->Name()));
   }
-  EXPECT_FALSE(Exists(name));
+  EXPECT_FALSE(Exists(open->Name()));
+  EXPECT_FALSE(open->Write("still usable"));
+  open.reset();  // the service is gone: nothing more to remove or log
   auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Text(), "info use_case - CreateTmpFile deleted file: " + name);
+  EXPECT_THAT(records[0].Text(), MatchesRegex("info use_case - CreateTmpFile deleted file: .*/[0-9]+"));
 }
 
 }  // namespace

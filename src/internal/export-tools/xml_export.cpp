@@ -140,12 +140,12 @@ class DocWriter {
   ::tools::Error err_;
 };
 
+// length: the row's values as sent, which a limited decoder may not all have kept.
 ::tools::Error MarshalRow(DocWriter& doc, const plugin_use_case::RowBatch& batch,
-                          std::span<const plugin_use_case::RowValue> row, std::size_t columns) {
+                          std::span<const plugin_use_case::RowValue> row, std::size_t length, std::size_t columns) {
   using plugin_use_case::ValueKind;
-  if (row.size() != columns)
-    return plugin_use_case::NewColumnNumberMismatchError(static_cast<int>(columns),
-                                                         static_cast<int>(row.size()));
+  if (length != columns || row.size() != columns)
+    return plugin_use_case::NewColumnNumberMismatchError(static_cast<int>(columns), static_cast<int>(length));
   // Room for the whole row at once when its texts are short (nearly always);
   // long ones go through DocWriter::Text piece by piece.
   std::size_t room = sizeof("<Items></Items>");
@@ -241,7 +241,7 @@ void AppendEscapedText(std::string& out, std::string_view s) {
       break;
     }
     for (std::size_t i = 0; i < batch->Rows(); ++i) {
-      if (auto err = MarshalRow(doc, *batch, batch->Row(i), columns.size())) {
+      if (auto err = MarshalRow(doc, *batch, batch->Row(i), batch->Length(i), columns.size())) {
         // What came before the bad row stays in the output; the row's own error is
         // the one worth reporting.
         (void)doc.Flush();

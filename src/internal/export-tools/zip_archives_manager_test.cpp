@@ -171,10 +171,11 @@ TEST(ZipArchivesManagerExpiryTest, UntouchedArchivesAreRemovedWithTheirFile) {
   EXPECT_EQ(archives.DoForArchive(ctx, idle, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }),
             ErrArchiveNotExist);
   EXPECT_EQ(OpenFds(), fds + 2);
-  ASSERT_TRUE(log.WaitFor(1));
-  auto records = log.Lines();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Text(), "warning export_tools ZipArchivesManager archive " + idle + " removed: untouched for 1s");
+  EXPECT_EQ(dir.Files().size(), 2u) << "the abandoned archive's file has gone with it";
+  ASSERT_TRUE(log.WaitFor(2));
+  EXPECT_EQ(log.Messages(::tools::Level::kWarning),
+            std::vector<std::string>{"export_tools ZipArchivesManager archive " + idle + " removed: untouched for 1s"});
+  EXPECT_EQ(log.Count("use_case - CreateTmpFile deleted file:"), 1u);
   EXPECT_TRUE(archives.FinishArchive(ctx, used));
   EXPECT_TRUE(archives.FinishArchive(ctx, busy));
 }

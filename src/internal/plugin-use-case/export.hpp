@@ -2,6 +2,7 @@
 // The records of an export: the table handed over by the export handlers and the
 // archive page it goes to.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/channel.hpp"
@@ -57,6 +59,12 @@ class RowBatch {
     const std::size_t begin = i == 0 ? 0 : row_ends_[i - 1];
     return {values_.data() + begin, row_ends_[i] - begin};
   }
+  // How many values row i had as sent: the values of Row(i), and those a
+  // limited decoder counted without keeping.
+  std::size_t Length(std::size_t i) const {
+    auto it = std::lower_bound(cut_rows_.begin(), cut_rows_.end(), std::pair{i, std::size_t{0}});
+    return Row(i).size() + (it != cut_rows_.end() && it->first == i ? it->second : 0);
+  }
   // The text of a kString or kComposite value of this batch.
   std::string_view Text(const RowValue& v) const { return {text_.data() + v.offset, v.size()}; }
   // Bytes held by the rows, the measure of the queue's look-ahead.
@@ -67,6 +75,7 @@ class RowBatch {
     text_.clear();
     values_.clear();
     row_ends_.clear();
+    cut_rows_.clear();
     row_text_start_ = 0;
   }
 
@@ -84,7 +93,9 @@ class RowBatch {
     values_.push_back(RowValue::Of(kind, 0, start, text_.size() - start));
   }
   std::string& TextBuffer() { return text_; }
-  void EndRow() {
+  // dropped: values of the row counted but not kept.
+  void EndRow(std::size_t dropped = 0) {
+    if (dropped != 0) cut_rows_.emplace_back(row_ends_.size(), dropped);
     row_ends_.push_back(values_.size());
     row_text_start_ = text_.size();
   }
@@ -104,6 +115,7 @@ class RowBatch {
   std::string text_;
   std::vector<RowValue> values_;
   std::vector<std::size_t> row_ends_;  // one past each row's last value
+  std::vector<std::pair<std::size_t, std::size_t>> cut_rows_;  // (row, values dropped), by row
   std::size_t row_text_start_ = 0;     // where the open row's texts begin
 };
 

@@ -168,6 +168,7 @@ void Handler::Export(Ctx& c) {
   auto columns = ReadColumns(decoder);
   if (!columns)
     return restService->ResponseError(c, tools::server_errors::BadRequest("invalid json format", columns.error()));
+  decoder.LimitRowValues(columns->size());
   auto reader = getRowsChan(c.Context(), decoder);
   auto file = exporter->Export(c.Context(), {std::move(*columns), reader->Rows()});
   Error err = Combine(file ? Error() : file.error(), reader->Stop());
@@ -202,6 +203,7 @@ void Handler::ExportToArchive(Ctx& c) {
   auto columns = ReadColumns(decoder);
   if (!columns)
     return restService->ResponseError(c, tools::server_errors::BadRequest("invalid json format", columns.error()));
+  decoder.LimitRowValues(columns->size());
   auto reader = getRowsChan(c.Context(), decoder);
   Error use_case_err = exporter->ExportToArchive(c.Context(), {uri.Archive.ArchiveID, uri.NewPageName},
                                                  {std::move(*columns), reader->Rows()});

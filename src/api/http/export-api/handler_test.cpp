@@ -10,6 +10,7 @@
 #include <new>
 
 #include "api/http/router.hpp"
+#include "internal/export-tools/test_fakes.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/web/testing.hpp"
@@ -43,7 +44,7 @@ class ExportApiTest : public ::testing::Test {
  protected:
   ExportApiTest() {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
-    auto uc = internal::file_xml::plugin_use_case::NewUseCase(std::make_shared<NoReader>(), "", log);
+    auto uc = internal::file_xml::plugin_use_case::NewUseCase(std::make_shared<NoReader>(), tmp.path(), log);
     handler = NewHandler(rest, uc, log);
     auto v1 = router.Group("/api/v1");
     v1.POST("/export", {[this](tools::web::Ctx& c) { handler->Export(c); }});
@@ -79,6 +80,7 @@ class ExportApiTest : public ::testing::Test {
     return m == std::string::npos ? "" : body.substr(m + 11, body.find('"', m + 11) - m - 11);
   }
 
+  et::testing::TestDir tmp;  // the exports' temporary files
   RecordingLogger log;
   std::shared_ptr<Handler> handler;
   tools::web::Router router;
@@ -125,6 +127,13 @@ TEST_F(ExportApiTest, BadBodies) {
   auto mismatch = Post("/api/v1/export", kColumns + "[1,\"a\",3]");
   EXPECT_NE(mismatch.body.find("\"error\":\"got row with 3 columns, but expected 2\""), std::string::npos)
       << mismatch.body;
+  // A row of a million values keeps two of them, and still reports its length.
+  std::string wide = kColumns + "[1";
+  for (int i = 1; i < 1'000'000; ++i) wide += ",1";
+  auto long_row = Post("/api/v1/export", wide + "]");
+  EXPECT_EQ(long_row.Status(), 400);
+  EXPECT_NE(long_row.body.find("\"error\":\"got row with 1000000 columns, but expected 2\""), std::string::npos)
+      << long_row.body;
 }
 
 TEST_F(ExportApiTest, ArchiveLifecycle) {
@@ -139,6 +148,26 @@ TEST_F(ExportApiTest, ArchiveLifecycle) {
   EXPECT_EQ(again.Status(), 400);
   EXPECT_EQ(Message(again.body), "archive with provided id not exist or in use");
   EXPECT_NE(again.body.find("\"error\":\"archive not exist or in use\""), std::string::npos) << again.body;
+}
+
+// A served export has no use for its file: the disk space and the pending
+// removal go with the answer, not minutes later.
+TEST_F(ExportApiTest, ServedExportsLeaveNoFileBehind) {
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(Post("/api/v1/export", kColumns + "[1,\"a\"]").Status(), 200);
+  EXPECT_TRUE(tmp.Files().empty());
+
+  EXPECT_EQ(Post("/api/v1/export", kColumns + "[1,\"a\"][1,\"a\",3]").Status(), 400);
+  EXPECT_TRUE(tmp.Files().empty());
+
+  const std::string id = NewArchive();
+  EXPECT_EQ(Post("/api/v1/archive/" + id + "/first/export", kColumns + "[1,\"a\"]").Status(), 200);
+  EXPECT_EQ(Post("/api/v1/archive/" + id + "/second/export", kColumns + "[2,\"b\"]").Status(), 200);
+  EXPECT_EQ(tmp.Files().size(), 1u);
+  EXPECT_EQ(Post("/api/v1/archive/" + id + "/download").Status(), 200);
+  EXPECT_TRUE(tmp.Files().empty());
+
+  EXPECT_EQ(log.Count("use_case - CreateTmpFile deleted file:"), 10002u);
+  EXPECT_EQ(log.Count("Remove failed"), 0u);
 }
 
 TEST_F(ExportApiTest, UnknownArchiveWithALongBodyIsAnsweredPromptly) {
