@@ -328,6 +328,36 @@ std::string Get(int port, const std::string& path) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// A client that sends a whole 100 MB body before it reads (Python's
+// http.client does) gets the 413 the service answered before reading it.
+TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs python3";
+  const int port = FreePort();
+  auto env = Env();
+  env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(port));
+  Child child({"--config", missing_, "run"}, env);
+  ASSERT_TRUE(child.Spawned());
+  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
+  for (int i = 0; i < 200 && Get(port, "/api/health-check").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto script = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script) << "import http.client, sys\n"
+                           "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+                           "c.request('POST', '/api/v1/get-columns', body=b'{' * (100 << 20))\n"
+                           "print(c.getresponse().status)\n";
+  FILE* p = ::popen(("python3 " + script.string() + " " + std::to_string(port) + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  std::filesystem::remove(script);
+  EXPECT_EQ(out, "413\n");
+  ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  auto exit = child.Wait();
+  EXPECT_TRUE(WIFEXITED(exit.wait_status) && WEXITSTATUS(exit.wait_status) == 0);
+}
+
 class PlatformTest : public ProgramTest {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -50,11 +51,6 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // A buffer that grew beyond this for one request is given back once the
 // connection is idle again.
 constexpr std::size_t kKeepBuffer = 16 * 1024;
-// A client sent something unparseable: how long, and how much more of its
-// input, is read and dropped after the error answer, so that closing with
-// unread input does not reset the connection before the client saw the answer.
-constexpr auto kLinger = 500ms;
-constexpr std::size_t kMaxLingerBytes = 1 << 20;
 // Deadlines and hang-ups are checked this often at the most.
 constexpr auto kSweepInterval = 100ms;
 constexpr auto kMinSweepInterval = 5ms;
@@ -116,7 +112,7 @@ enum class Phase : int {
   kHead,     // head partly arrived
   kHandler,  // queued for or running a handler
   kWriting,  // the loop writes what an inline handler left over, or an error answer
-  kLinger,   // after an error answer, reading and dropping the rest
+  kLinger,   // answered and closing: reading and dropping what the client still sends
 };
 
 struct Session;
@@ -207,6 +203,9 @@ struct Session : std::enable_shared_from_this<Session> {
   void Dispatch();
   void Serve(bool on_loop);
   void Refuse(int status);
+  // Closes after the answer without resetting the connection when the client
+  // may still be sending (see kLingerIdle); at once otherwise. Any thread.
+  void CloseAfterAnswer();
   void Linger();
   void WriteOverflow(bool keep);
   void Close();
@@ -249,7 +248,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closed = false;
   CancelFunc cancel;
   std::string overflow;  // answer bytes of an inline handler the socket did not take at once
-  std::size_t lingered = 0;
+  std::uint64_t lingered = 0;
+  Clock::time_point linger_end;
   std::optional<http::response<http::string_body>> error_answer;
 };
 
@@ -718,10 +718,10 @@ void Session::Serve(bool on_loop) {
   }
   if (on_loop) {
     if (!overflow.empty()) return WriteOverflow(keep);
-    if (!keep) return Close();
+    if (!keep) return broken ? Close() : CloseAfterAnswer();
     return StartIdle();
   }
-  if (!keep) return Close();
+  if (!keep) return broken ? Close() : CloseAfterAnswer();
   // The worker starts the wait for the next request itself: the read is
   // queued with the loop's reactor without waking a loop thread.
   StartIdle();
@@ -735,7 +735,8 @@ void Session::WriteOverflow(bool keep) {
   asio::async_write(sock, asio::buffer(overflow), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
     self->overflow.clear();
     self->overflow.shrink_to_fit();
-    if (ec || !keep || self->timed_out || self->srv.closing) return self->Close();
+    if (ec || self->timed_out || self->srv.closing) return self->Close();
+    if (!keep) return self->CloseAfterAnswer();
     self->StartIdle();
   });
 }
@@ -751,20 +752,36 @@ void Session::Refuse(int status) {
   r.prepare_payload();
   http::async_write(sock, r, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->Close();
-    ::shutdown(self->fd, SHUT_WR);
-    self->phase = Phase::kLinger;
-    self->deadline = ToNs(Clock::now() + kLinger);
-    self->buffer.clear();
-    self->buffer.shrink_to_fit();
-    self->Linger();
+    self->parser.reset();  // the request is unreadable: whatever follows is dropped
+    self->CloseAfterAnswer();
   });
+}
+
+void Session::CloseAfterAnswer() {
+  int unread = 0;
+  const bool body_left = parser && !parser->is_done();
+  if (srv.closing || timed_out ||
+      (!body_left && buffer.size() == 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) {
+    return Close();  // nothing is coming, or nothing may wait for it
+  }
+  phase = Phase::kLinger;
+  ::shutdown(fd, SHUT_WR);  // the answer is complete: the client sees its end
+  const auto now = Clock::now();
+  linger_end = now + srv.opts.linger_total;
+  deadline = ToNs(std::min(now + srv.opts.linger_idle, linger_end));
+  buffer.clear();
+  buffer.shrink_to_fit();
+  Linger();
 }
 
 void Session::Linger() {
   sock.async_read_some(buffer.prepare(std::min<std::size_t>(kHeadRead, buffer.max_size())),
                        [self = shared_from_this()](beast::error_code ec, std::size_t got) {
                          self->lingered += got;
+                         // The client closed (or reset), or had its share.
                          if (ec || self->lingered > kMaxLingerBytes) return self->Close();
+                         self->deadline =
+                             ToNs(std::min(Clock::now() + self->srv.opts.linger_idle, self->linger_end));
                          self->Linger();
                        });
 }
@@ -955,7 +972,7 @@ void Server::Impl::KickIdle(bool all) {
   std::lock_guard lk(mu);
   for (auto& [p, s] : sessions) {
     const Phase ph = s->phase.load();
-    if (all || ph == Phase::kIdle || ph == Phase::kHead) s->Kick(false);
+    if (all || ph == Phase::kIdle || ph == Phase::kHead || ph == Phase::kLinger) s->Kick(false);
   }
 }
 
@@ -1003,6 +1020,11 @@ std::size_t Server::OpenConnections() const { return impl_->open.load(); }
 std::size_t Server::HandlerThreads() const {
   std::lock_guard lk(impl_->pool_mu);
   return impl_->workers.size();
+}
+
+std::size_t Server::BusyHandlerThreads() const {
+  std::lock_guard lk(impl_->pool_mu);
+  return impl_->busy;
 }
 
 bool Server::WaitListening(const tools::Context& ctx) {

@@ -38,6 +38,16 @@ inline constexpr std::size_t kMaxHandlerThreads = 1024;
 inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(30);
 // A client that takes no answer bytes for this long is dropped.
 inline constexpr std::chrono::milliseconds kWriteStallTimeout = std::chrono::seconds(60);
+// A connection closed with request bytes still coming (an answer sent before
+// the body was read, a client that keeps sending) is not closed at once, which
+// would reset it and could destroy the answer before the client read it: the
+// server sends the answer, shuts down its side, and reads and drops what the
+// client still sends until the client closes, for at most kLingerTotal, at most
+// kLingerIdle without a byte, and at most kMaxLingerBytes. Only the event loop
+// waits meanwhile (one descriptor, no thread).
+inline constexpr std::chrono::milliseconds kLingerIdle = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kLingerTotal = std::chrono::seconds(30);
+inline constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{1} << 30;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // empty: every interface
@@ -51,6 +61,8 @@ struct ServerOptions {
   // Production values are the constants above; tests shorten them.
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds write_stall_timeout = kWriteStallTimeout;
+  std::chrono::milliseconds linger_idle = kLingerIdle;
+  std::chrono::milliseconds linger_total = kLingerTotal;
   std::size_t max_connections = kMaxConnections;
   std::size_t max_handler_threads = kMaxHandlerThreads;
 
@@ -87,9 +99,11 @@ class Server {
   bool WaitListening(const tools::Context& ctx);
   std::uint16_t BoundPort() const { return bound_port_.load(); }
 
-  // Open connections and threads running handlers (for tests and metrics).
+  // Open connections, handler threads (busy or idle), and those of them
+  // running a request now (for tests and metrics).
   std::size_t OpenConnections() const;
   std::size_t HandlerThreads() const;
+  std::size_t BusyHandlerThreads() const;
 
   struct Impl;
 

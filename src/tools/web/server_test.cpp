@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -457,6 +460,152 @@ TEST_F(ServerTest, UnreadBodiesAreDrainedOrEndTheConnection) {
       EXPECT_TRUE(client.ServerClosed()) << k.name;
     }
   }
+}
+
+// Everything the peer sends until it closes: the bytes, and how the stream
+// ended (0 for a clean end, else the errno, ECONNRESET for a reset).
+struct Received {
+  std::string bytes;
+  int end = 0;
+};
+Received ReadToEnd(int fd) {
+  Received out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      out.end = errno;
+      return out;
+    }
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// An answer sent before the request was read must reach a client that reads
+// it only later, or that keeps sending: closing with unread input would reset
+// the connection, and the kernel would throw the answer away.
+TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
+  router.POST("/ignore", {[](Ctx& c) { c.String(413, "too large"); }});
+  ServerOptions opts;
+  opts.linger_idle = 300ms;
+  opts.linger_total = 3s;
+  Start(opts);
+  const std::size_t fds_before = OpenDescriptors();
+  const std::string big(20 << 20, 'x');
+  std::string chunked_1000 = "3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n";
+
+  enum class Then { kSendAllThenRead, kReadThenStop, kReadThenWait };
+  struct Case {
+    std::string name, head, body;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB sent in full before reading", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n", big,
+       Then::kSendAllThenRead},
+      {"20 MB chunked, sent in full before reading", "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+       "1400000\r\n" + big + "\r\n0\r\n\r\n", Then::kSendAllThenRead},
+      {"1,000 chunked bytes on Connection: close",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n", chunked_1000,
+       Then::kSendAllThenRead},
+      {"stops sending after the answer", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n",
+       big.substr(0, 1 << 20), Then::kReadThenStop},
+      {"never closes", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n", big.substr(0, 1 << 20),
+       Then::kReadThenWait},
+      {"HTTP/1.0, never closes", "POST /ignore HTTP/1.0\r\nHost: x\r\nContent-Length: 20971520\r\n",
+       big.substr(0, 1000), Then::kReadThenWait},
+  };
+  for (const auto& k : cases) {
+    // The reset showed in 20 of 20 tries of the small chunked body.
+    const int attempts = k.then == Then::kSendAllThenRead && k.body.size() < 2000 ? 20 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      const int fd = Connect(Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, k.head + "\r\n" + k.body)) << k.name;
+      std::string first;
+      if (k.then == Then::kReadThenStop) {
+        // Reads the start of the answer, then says it sends no more.
+        char head[64];
+        const ssize_t n = ::read(fd, head, sizeof head);
+        ASSERT_GT(n, 0) << k.name;
+        first.assign(head, static_cast<std::size_t>(n));
+        ::shutdown(fd, SHUT_WR);
+      }
+      const Received got = ReadToEnd(fd);  // the answer, then the server's end of sending
+      if (k.then == Then::kReadThenWait) {
+        // Neither closes nor sends: the server closes on its own after the idle bound.
+        const auto since = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server->OpenConnections(), 0u) << k.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - since, 200ms) << k.name;
+      }
+      ::close(fd);
+      const std::string answer = first + got.bytes;
+      EXPECT_EQ(got.end, 0) << k.name << ": " << std::strerror(got.end);
+      const bool http10 = k.head.find("HTTP/1.0") != std::string::npos;
+      EXPECT_TRUE(answer.starts_with(http10 ? "HTTP/1.0 413" : "HTTP/1.1 413")) << k.name << ": " << answer.substr(0, 100);
+      EXPECT_TRUE(answer.ends_with("too large")) << k.name << ": " << answer.substr(0, 300);
+    }
+  }
+  for (int i = 0; i < 200 && (server->OpenConnections() != 0 || server->BusyHandlerThreads() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_EQ(server->BusyHandlerThreads(), 0u);
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+// A client that never stops sending is cut off at the overall bound (in time,
+// or in bytes at loopback speed), holding no thread meanwhile.
+TEST_F(ServerTest, LingeringEndsAtItsBoundWhateverTheClientDoes) {
+  router.POST("/ignore", {[](Ctx& c) { c.String(413, "too large"); }});
+  ServerOptions opts;
+  opts.linger_idle = 300ms;
+  opts.linger_total = 600ms;
+  Start(opts);
+  for (const bool fast : {false, true}) {
+    const int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string chunk(64 * 1024, 'x');
+    std::uint64_t sent = 0;
+    bool checked = false;
+    while (SendAll(fd, chunk)) {
+      sent += chunk.size();
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      ASSERT_LT(elapsed, 10s) << "the server never gave up";
+      if (!checked && elapsed > 300ms) {
+        EXPECT_EQ(server->BusyHandlerThreads(), 0u) << "lingering holds no thread";
+        checked = true;
+      }
+      if (!fast) std::this_thread::sleep_for(20ms);  // never idle for the idle bound
+    }
+    ::close(fd);
+    if (fast) {
+      EXPECT_LT(sent, kMaxLingerBytes + (64u << 20));
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+    }
+  }
+  for (int i = 0; i < 200 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
 TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {
