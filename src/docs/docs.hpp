@@ -31,7 +31,12 @@ std::span<const Asset> Assets();
 //   "/doc.json"          the description, application/json
 //   "/" + Asset name     200, the file with the content type of its extension;
 //                        gzip-encoded when the request's Accept-Encoding allows
-//                        gzip, otherwise as is
+//                        gzip, otherwise as is. A strong ETag (per encoding)
+//                        comes with it, and a request whose If-None-Match holds
+//                        it gets 304 without a body. The pages (index.html,
+//                        swagger-initializer.js) are revalidated at each load
+//                        ("no-cache"); the package's other files, which only
+//                        change with the pinned version, are kept a week.
 //   anything else        404 "404 page not found" (plain text)
 // Names match exactly and nothing else is ever read: "/index.html/",
 // "/../doc.json" or "//index.html" are 404. ("/swagger" alone is redirected to

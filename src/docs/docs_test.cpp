@@ -157,6 +157,47 @@ TEST(Docs, PagesReferenceOnlyServedFiles) {
   EXPECT_THAT(Plain("swagger-initializer.js"), ::testing::HasSubstr(R"(url: "doc.json")"));
 }
 
+TEST_F(Page, AssetsAreRevalidatedWithTheirETag) {
+  auto first = Get("/swagger/swagger-ui-bundle.js", {"gzip"});
+  ASSERT_EQ(first.Status(), 200);
+  const std::string etag = Header(first, "ETag");
+  EXPECT_THAT(etag, ::testing::MatchesRegex("\"[0-9a-f]{8}-[0-9a-f]+-gz\""));
+  EXPECT_EQ(Header(first, "Cache-Control"), "public, max-age=604800");
+  auto page = Get("/swagger/index.html");
+  EXPECT_EQ(Header(page, "Cache-Control"), "no-cache");
+  auto plain = Get("/swagger/swagger-ui-bundle.js");
+  const std::string plain_etag = Header(plain, "ETag");
+  EXPECT_NE(plain_etag, etag) << "each encoding has its own validator";
+  auto other = Get("/swagger/swagger-ui.css", {"gzip"});
+  EXPECT_NE(Header(other, "ETag"), etag);
+
+  struct Case {
+    std::string if_none_match;
+    bool gzip;
+    int status;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {etag, true, 304},
+           {"W/" + etag, true, 304},
+           {"\"other\", " + etag, true, 304},
+           {"*", true, 304},
+           {etag, false, 200},
+           {plain_etag, false, 304},
+           {"\"other\"", true, 200},
+       }) {
+    tools::web::TestRequest req("GET", "/swagger/swagger-ui-bundle.js");
+    req.req.header.Add("If-None-Match", tc.if_none_match);
+    if (tc.gzip) req.req.header.Add("Accept-Encoding", "gzip");
+    tools::web::RecordingWriter w;
+    router.ServeHTTP(req.req, w, tools::Context());
+    EXPECT_EQ(w.Status(), tc.status) << tc.if_none_match;
+    if (tc.status == 304) {
+      EXPECT_TRUE(w.body.empty()) << tc.if_none_match;
+      EXPECT_EQ(Header(w, "ETag"), tc.gzip ? etag : plain_etag);
+    }
+  }
+}
+
 TEST_F(Page, AcceptEncoding) {
   struct Case {
     std::vector<std::string> values;

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace docs {
 
@@ -81,11 +83,55 @@ tools::Result<std::string> Gunzip(const Asset& a) {
   return out;
 }
 
-void ServeAsset(tools::web::Ctx& c, const Asset& a) {
+// The assets are compiled in: a checksum of each is computed once and changes
+// only with the binary. The two encodings are two representations, each with
+// its own strong validator.
+std::string ETag(std::size_t index, bool gzip) {
+  static const std::vector<std::string> crcs = [] {
+    std::vector<std::string> out;
+    for (const Asset& a : Assets()) {
+      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(a.gzip.data()), static_cast<uInt>(a.gzip.size()));
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%08lx-%zx", static_cast<unsigned long>(crc), a.size);
+      out.emplace_back(buf);
+    }
+    return out;
+  }();
+  return "\"" + crcs[index] + (gzip ? "-gz\"" : "\"");
+}
+
+// Whether If-None-Match names etag ("*", or a list compared weakly).
+bool NoneMatchHits(const tools::web::Headers& h, std::string_view etag) {
+  for (std::string_view value : h.Values("If-None-Match")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view tag = Trim(value.substr(0, comma));
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      if (tag.starts_with("W/")) tag.remove_prefix(2);
+      if (tag == "*" || tag == etag) return true;
+    }
+  }
+  return false;
+}
+
+void ServeAsset(tools::web::Ctx& c, const Asset& a, std::size_t index) {
   auto& h = c.Writer().Header();
   h.Set("Vary", "Accept-Encoding");
   h.Set("X-Content-Type-Options", "nosniff");
-  if (AcceptsGzip(c.Req().header)) {
+  // The pages' names never change while what they load may, with the service's
+  // version: they are checked at each load. The package's files only change
+  // with the pinned version, under the same names, so a week and not a year.
+  const bool page = a.name == "index.html" || a.name == "swagger-initializer.js";
+  h.Set("Cache-Control", page ? "no-cache" : "public, max-age=604800");
+  const bool gzip = AcceptsGzip(c.Req().header);
+  const std::string etag = ETag(index, gzip);
+  h.Set("ETag", etag);
+  if (NoneMatchHits(c.Req().header, etag)) {
+    c.Status(304);
+    c.Writer().WriteHeaderNow();
+    return;
+  }
+  if (gzip) {
     h.Set("Content-Encoding", "gzip");
     h.Set("Content-Length", std::to_string(a.gzip.size()));
     return c.Data(200, ContentType(a.name), a.gzip);
@@ -109,8 +155,9 @@ void Serve(tools::web::Ctx& c) {
   }
   if (any == "/doc.json") return c.JSON(200, SwaggerJSON());
   if (any.size() > 1 && any.find('/', 1) == std::string_view::npos) {
-    for (const Asset& a : Assets())
-      if (a.name == any.substr(1)) return ServeAsset(c, a);
+    const auto assets = Assets();
+    for (std::size_t i = 0; i < assets.size(); ++i)
+      if (assets[i].name == any.substr(1)) return ServeAsset(c, assets[i], i);
   }
   c.String(404, "404 page not found");
 }

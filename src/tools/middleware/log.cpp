@@ -102,6 +102,9 @@ web::HandlerFunc LogMiddleware(LoggerConfig config) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = c.Req().path;
     const std::string raw = c.Req().raw_query;
+    const bool skipped = skip->contains(path) || std::any_of(cfg->SkipPrefixes.begin(), cfg->SkipPrefixes.end(),
+                                                             [&](const std::string& p) { return path.starts_with(p); });
+    if (skipped) return c.Next();
 
     std::optional<BodyWriter> copy;
     web::ResponseWriter* original = &c.Writer();
@@ -112,8 +115,6 @@ web::HandlerFunc LogMiddleware(LoggerConfig config) {
     c.Next();
     // The copy lives on this stack frame: outer links must not see it.
     c.SetWriter(original);
-
-    if (skip->contains(path)) return;
 
     LogParams p;
     p.Request = &c.Req();

@@ -37,6 +37,9 @@ struct LoggerConfig {
   std::vector<std::string> SkipPaths;
   // Copy the response body into the line (held in memory until the request ends).
   bool WithResponse = false;
+  // Path prefixes ("/swagger/") whose requests are never logged; their
+  // responses are not copied either.
+  std::vector<std::string> SkipPrefixes;
 };
 
 // One line per finished request: at error level when errors are attached to

@@ -33,13 +33,14 @@ std::string Line(const LogParams& p) {
 class LogTest : public ::testing::Test {
  protected:
   void Build(bool with_response) {
-    router.Use(LogMiddleware({&log, Line, {"/api/health-check", "/api/v1/metrics"}, with_response}));
+    router.Use(LogMiddleware({&log, Line, {"/api/health-check", "/api/v1/metrics"}, with_response, {"/swagger/"}}));
     router.Use(CustomRecoveryWithWriter(report, [](web::Ctx& c, const std::string&) {
       c.JSON(500, "{\"Message\":\"internal server error\"}");
       c.Abort();
     }));
     router.GET("/api/health-check", {[](web::Ctx& c) { c.String(200, "ok"); }});
     router.GET("/api/v1/metrics", {[](web::Ctx& c) { c.String(200, "m"); }});
+    router.GET("/swagger/*any", {[](web::Ctx& c) { c.String(200, std::string(1 << 20, 'j')); }});
     router.POST("/api/v1/get-columns", {[](web::Ctx& c) { c.JSON(400, "{\"e\":1}"); }});
     router.GET("/boom", {[](web::Ctx&) { throw std::runtime_error("nil map"); }});
     router.GET("/half", {[](web::Ctx& c) {
@@ -65,11 +66,14 @@ class LogTest : public ::testing::Test {
   web::Router router;
 };
 
-TEST_F(LogTest, SkipsPolledPathsWhateverTheQuery) {
-  Build(false);
+TEST_F(LogTest, SkipsPolledPathsWhateverTheQueryAndTheDocumentationPage) {
+  Build(true);
   Serve("GET", "/api/health-check");
   Serve("GET", "/api/v1/metrics?x=1");
+  EXPECT_EQ(Serve("GET", "/swagger/swagger-ui-bundle.js").body.size(), std::size_t{1} << 20);
   EXPECT_TRUE(log.Lines().empty());
+  Serve("POST", "/api/v1/get-columns");  // not a skipped path: logged
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST_F(LogTest, ErrorStatusWithoutAttachedErrorsIsInfoAndCarriesTheQuery) {

@@ -15,8 +15,9 @@ tools::web::HandlerFunc SystemLog(tools::ContextLogger& logger, bool with_respon
   return tools::middleware::LogMiddleware({
       .Logger = &logger,
       .Formatter = formatter,
-      .SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"},
+      .SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2", "/swagger"},
       .WithResponse = with_response,
+      .SkipPrefixes = {"/swagger/"},
   });
 }
 
