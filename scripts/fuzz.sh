@@ -22,9 +22,12 @@ targets=(${FUZZ_TARGETS:-xml_reader xml_reader_text xml_reader_narrow xml_reader
   export_json_decoder http_router http_server json_records storage_path proxy_selection trace_context
   percent_decoding})
 
+# clang and libFuzzer, and the documentation page's assets, which every build
+# configures: a fresh clone has neither. Nothing is fetched twice.
+scripts/install-deps.sh >/dev/null
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then
-  echo "fuzz.sh: clang is missing (scripts/install-deps.sh installs it)" >&2
+  echo "fuzz.sh: clang is missing after scripts/install-deps.sh" >&2
   exit 2
 fi
 . scripts/ccache-env.sh

@@ -88,7 +88,9 @@ EOF
     # A private cookie: the node never joins another.
     head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$HOME/.erlang.cookie"
     chmod 400 "$HOME/.erlang.cookie"
-    "$sbin/rabbitmq-server" >"$dir/log/console.log" 2>&1 &
+    # A session of its own: Ctrl-C at the terminal of the script that started it
+    # does not reach it; the script stops it when it is done.
+    setsid "$sbin/rabbitmq-server" >"$dir/log/console.log" 2>&1 </dev/null &
     echo $! >"$dir/server.pid"
     for _ in $(seq 1 120); do
       if ctl await_startup --timeout 1 >/dev/null 2>&1; then

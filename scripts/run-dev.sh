@@ -2,7 +2,9 @@
 # Installs what is missing, builds, starts the local platform stand-in
 # (discovery on 127.0.0.1:6011, storage on 127.0.0.1:6012 serving dev/samples)
 # and a private RabbitMQ node for the log records, and runs `file-xml run` on
-# 127.0.0.1:6060 with dev/config.json. Ctrl-C stops all three.
+# 127.0.0.1:6060 with dev/config.json. Ctrl-C stops the service first (it
+# deregisters from the stand-in and sends its last records to the node), then
+# the stand-in and the node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +20,9 @@ password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 scripts/rabbitmq-node.sh ctl "$broker" add_user file-xml "$password" >/dev/null
 scripts/rabbitmq-node.sh ctl "$broker" set_permissions -p / file-xml '.*' '.*' '.*' >/dev/null
 
-build/file-xml-platform --host 127.0.0.1 --discovery-port 6011 --storage-port 6012 --files dev/samples &
+# In a session of its own, like the node: Ctrl-C at the terminal reaches the
+# service alone, which still needs the stand-in to deregister.
+setsid build/file-xml-platform --host 127.0.0.1 --discovery-port 6011 --storage-port 6012 --files dev/samples &
 platform=$!
 trap 'kill $platform 2>/dev/null || true; scripts/rabbitmq-node.sh stop "$broker"' EXIT
 
