@@ -28,7 +28,9 @@ using plugin_use_case::ValueKind;
 
 constexpr std::size_t kReadChunk = 64 << 10;
 
-enum class St { kOk, kNeedMore, kError };
+// kResume: a row past its kept values needs more of the body, and everything
+// before p is checked: the row goes on from p, its kept values stay.
+enum class St { kOk, kNeedMore, kError, kResume };
 
 struct Tables {
   bool space[256] = {};
@@ -523,11 +525,16 @@ struct RowDecoder::Impl {
   }
 
   // One row at p (not whitespace) into batch: its first row_limit values, the
-  // others counted in dropped.
-  St ParseRow(const char*& p, RowBatch& batch, std::size_t& dropped) {
-    dropped = 0;
-    std::size_t kept = 0;
+  // others counted in dropped. With `resume`, p is where a kResume left off
+  // (the next value of a row past its kept values) and dropped goes on counting.
+  St ParseRow(const char*& p, RowBatch& batch, std::size_t& dropped, bool resume) {
     const char* q = p;
+    std::size_t kept = row_limit;
+    bool after_comma = true;
+    if (resume) goto values;
+    dropped = 0;
+    kept = 0;
+    after_comma = false;
     if (*q == 'n') {
       if (St st = ParseLiteral(q, "null"); st != St::kOk) return st;
       p = q;
@@ -546,22 +553,38 @@ struct RowDecoder::Impl {
       p = q + 1;
       return St::kOk;
     }
+  values:
+    // Past the kept values, the start of the last value that is only counted:
+    // what comes before it is checked, so a row that needs more of the body goes
+    // on from there (kResume) instead of being held whole and read again.
+    const char* mark = nullptr;
+    const auto need_more = [&](const char* at) {
+      if (mark == nullptr || eof) return NeedMore(at);
+      p = mark;
+      return St::kResume;
+    };
     for (;;) {
       SkipSpace(q);
-      if (q == e) return NeedMore(q);
+      if (kept == row_limit && after_comma) mark = q;
+      if (q == e) return need_more(q);
       if (kept == row_limit) {
         // Past the columns the row is already a mismatch: what is left is
         // checked and counted, never kept.
-        if (St st = SkipValue(q); st != St::kOk) return st;
+        if (St st = SkipValue(q); st != St::kOk) return st == St::kNeedMore ? need_more(q) : st;
         ++dropped;
       } else {
         ++kept;
         if (St st = ParseRowValue(q, batch); st != St::kOk) return st;
       }
       SkipSpace(q);
-      if (q == e) return NeedMore(q);
+      if (q == e) {
+        const St st = need_more(q);
+        if (st == St::kResume) --dropped;  // the value at mark is read again
+        return st;
+      }
       if (*q == ',') {
         ++q;
+        after_comma = true;
         continue;
       }
       if (*q == ']') {
@@ -682,33 +705,51 @@ void RowDecoder::LimitRowValues(std::size_t n) { impl_->row_limit = n; }
 ::tools::Result<std::size_t> RowDecoder::NextRows(RowBatch& batch) {
   Impl& im = *impl_;
   std::size_t added = 0;
+  std::size_t dropped = 0;
+  bool resume = false;       // a long row goes on at pos
+  std::uint64_t row_at = 0;  // body offset of the row's first byte
+  const auto too_large = [&] {
+    batch.DropOpenRow();
+    return ::tools::Fail(::tools::Error::Make<ValueTooLargeError>());
+  };
   for (;;) {
-    while (im.pos < im.end && IsSpace(im.buf[im.pos])) ++im.pos;
-    if (im.pos == im.end) {
-      if (im.eof) return added;
-      if (::tools::Error err = im.Fill()) return ::tools::Fail(err);
-      continue;
+    if (!resume) {
+      while (im.pos < im.end && IsSpace(im.buf[im.pos])) ++im.pos;
+      if (im.pos == im.end) {
+        if (im.eof) return added;
+        if (::tools::Error err = im.Fill()) return ::tools::Fail(err);
+        continue;
+      }
+      row_at = im.consumed + im.pos;
     }
     im.e = im.buf.get() + im.end;
-    const char* start = im.buf.get() + im.pos;
-    const char* p = start;
-    std::size_t dropped = 0;
-    const St st = im.ParseRow(p, batch, dropped);
+    const char* p = im.buf.get() + im.pos;
+    const St st = im.ParseRow(p, batch, dropped, resume);
+    const std::uint64_t through = im.consumed + static_cast<std::uint64_t>(p - im.buf.get());
     if (st == St::kOk) {
-      if (static_cast<std::size_t>(p - start) > kMaxValueBytes) {
-        batch.DropOpenRow();
-        return ::tools::Fail(::tools::Error::Make<ValueTooLargeError>());
-      }
+      if (through - row_at > kMaxValueBytes) return too_large();
       batch.EndRow(dropped);
-      im.pos += static_cast<std::size_t>(p - start);
+      im.pos = static_cast<std::size_t>(p - im.buf.get());
+      resume = false;
       ++added;
       if (batch.Bytes() >= kRowBatchBytes) return added;
       continue;
     }
-    batch.DropOpenRow();
-    if (st == St::kError) return ::tools::Fail(im.SyntaxError());
-    // Retried from its start once more of the body has been read.
-    if (::tools::Error err = im.Fill()) return ::tools::Fail(err);
+    if (st == St::kResume) {
+      // The row's text is never held whole: only what follows p is kept.
+      im.pos = static_cast<std::size_t>(p - im.buf.get());
+      resume = true;
+      if (through - row_at >= kMaxValueBytes) return too_large();
+    } else if (st == St::kError) {
+      batch.DropOpenRow();
+      return ::tools::Fail(im.SyntaxError());
+    } else {
+      batch.DropOpenRow();  // retried from its start once more of the body has been read
+    }
+    if (::tools::Error err = im.Fill()) {
+      batch.DropOpenRow();
+      return ::tools::Fail(err);
+    }
   }
 }
 

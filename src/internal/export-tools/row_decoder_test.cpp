@@ -264,9 +264,11 @@ TEST(RowDecoderTest, LimitedRowsKeepTheirFirstValuesAndCountTheRest) {
       {"[1,\"a\"][1,2,3,tru]", "(n:1 | s:a)", {2}, "json: invalid character ']' in literal true (expecting 'e') (at byte 17)"},
       {"[1,2,{\"a\" 1}]", "", {}, "json: invalid character '1' after object key (at byte 10)"},
       {"[1,2,3", "", {}, "json: unexpected EOF (at byte 6)"},
+      {"[1,2,3,\"x\",[4],5,x]", "", {}, "json: invalid character 'x' looking for beginning of value (at byte 17)"},
+      {"[1,2,3,\"x\",[4],5][6]", "(n:1 | n:2)(n:6)", {6, 1}, ""},
   };
   for (const auto& c : cases) {
-    for (std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
+    for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
       StringReader r(c.body, chunk);
       RowDecoder d(r);
       d.LimitRowValues(2);
@@ -296,6 +298,19 @@ TEST(RowDecoderTest, LimitedRowsKeepTheirFirstValuesAndCountTheRest) {
   EXPECT_EQ(b.Length(0), 5'000'002u);
   EXPECT_EQ(b.Length(1), 2u);
   EXPECT_LT(b.Capacity(), std::size_t{1} << 20);
+
+  // Past the cap on a row's text it is still too large, counted or not.
+  std::string too_long = "[1";
+  while (too_long.size() <= kMaxValueBytes) too_long += ",0";
+  too_long += "]";
+  StringReader rl(too_long, 64 << 10);
+  RowDecoder dl(rl);
+  dl.LimitRowValues(2);
+  RowBatch bl;
+  auto n = dl.NextRows(bl);
+  ASSERT_FALSE(n);
+  EXPECT_NE(::tools::As<ValueTooLargeError>(n.error()), nullptr);
+  EXPECT_EQ(bl.Rows(), 0u);
 }
 
 TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSize) {
