@@ -178,7 +178,11 @@ TEST_F(HookTest, OutageNeverHoldsLoggingAndEveryRecordArrivesAfterwards) {
   { Collector declare(queue); }
   Init(Connect(), 1);
   for (const auto& m : Markers("before", 20)) Global().InfofWithCtx(tools::Context(), "%s", m);
-  rabbitmq::testing::StopBroker();
+  // The node refuses clients and closes their connections, as in a rolling
+  // upgrade; exchanges and bindings stay. (A restart of the node's application
+  // would drop the logs exchange, which is not durable, with the queue's binding:
+  // records shipped before the collector bound again would be routed nowhere.)
+  ASSERT_TRUE(rabbitmq::testing::Node("upgrade", "drain"));
 
   // During the outage every record returns at once and is in the file at once.
   const auto markers = Markers("during", 50);
@@ -191,10 +195,8 @@ TEST_F(HookTest, OutageNeverHoldsLoggingAndEveryRecordArrivesAfterwards) {
     for (const auto& m : markers) EXPECT_NE(file.find(m), std::string::npos) << m;
   }
 
-  rabbitmq::testing::StartBroker();
-  Collector collector(queue);
-  // Records logged before the outage went to the queue as transient messages,
-  // which the restart dropped: the outage's own records must all be there.
+  ASSERT_TRUE(rabbitmq::testing::Node("upgrade", "revive"));
+  Collector collector(queue);  // the queue was bound before the outage and kept what came since
   EXPECT_EQ(collector.Missing(markers, 20s), std::set<std::string>{});
 }
 
