@@ -98,6 +98,8 @@ struct Server::Impl {
   void Submit(std::shared_ptr<Session> s);
   // Under pool_mu: makes workers for requests that waited kGrowAfter.
   void Grow();
+  // Under pool_mu: Grow runs again after kGrowAfter.
+  void ArmGrow();
   void SpawnWorker();
   void WorkerLoop(std::list<std::thread>::iterator self);
   void Remove(Session* s);

@@ -23,14 +23,7 @@ void Server::Impl::Submit(std::shared_ptr<Session> s) {
     if (workers.size() < std::min(prompt_workers, opts.max_handler_threads)) {
       SpawnWorker();
     } else if (!grow_armed && workers.size() < opts.max_handler_threads) {
-      grow_armed = true;
-      grow_timer.expires_after(kGrowAfter);
-      grow_timer.async_wait([this](beast::error_code ec) {
-        if (ec) return;
-        std::lock_guard lk(pool_mu);
-        grow_armed = false;
-        Grow();
-      });
+      ArmGrow();
     }
   }
   lk.unlock();
@@ -51,16 +44,18 @@ void Server::Impl::Grow() {
   const std::size_t coming = workers.size() - busy;
   for (std::size_t n = waited > coming ? waited - coming : 0; n > 0 && workers.size() < opts.max_handler_threads; --n)
     SpawnWorker();
-  if (workers.size() < opts.max_handler_threads && !grow_armed) {
-    grow_armed = true;
-    grow_timer.expires_after(kGrowAfter);
-    grow_timer.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      std::lock_guard lk(pool_mu);
-      grow_armed = false;
-      Grow();
-    });
-  }
+  if (workers.size() < opts.max_handler_threads && !grow_armed) ArmGrow();
+}
+
+void Server::Impl::ArmGrow() {
+  grow_armed = true;
+  grow_timer.expires_after(kGrowAfter);
+  grow_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    std::lock_guard lk(pool_mu);
+    grow_armed = false;
+    Grow();
+  });
 }
 
 void Server::Impl::WorkerLoop(std::list<std::thread>::iterator self) {
