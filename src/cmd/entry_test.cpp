@@ -338,8 +338,8 @@ TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending)
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
   ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  for (int i = 0; i < 200 && Get(port, "/api/health-check").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); },
+                                                   std::chrono::seconds(10)));
   const auto script = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << "import http.client, sys\n"
                            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"

@@ -94,10 +94,14 @@ TEST(TmpFilesTest, ClosingRemovesTheNameAtOnceAndNothingFollows) {
   EXPECT_TRUE(dir.Files().empty());
 
   // The timers were cancelled: no second removal, no "Remove failed" later.
-  std::this_thread::sleep_for(150ms);
+  // Timers fire in order, so once a file made after them has lost its name on
+  // its timer, theirs would have fired too.
+  auto witness = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
+  ASSERT_TRUE(log.WaitFor(3));
   EXPECT_EQ(log.Messages(::tools::Level::kInfo),
             (std::vector<std::string>{"use_case - CreateTmpFile deleted file: " + closed_name,
-                                      "use_case - CreateTmpFile deleted file: " + dropped_name}));
+                                      "use_case - CreateTmpFile deleted file: " + dropped_name,
+                                      "use_case - CreateTmpFile deleted file: " + witness->Name()}));
   EXPECT_TRUE(log.Messages(::tools::Level::kError).empty());
 }
 
