@@ -18,7 +18,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
-targets=(${FUZZ_TARGETS:-xml_reader xml_reader_text xml_reader_narrow xml_reader_text_narrow document_buffer
+targets=(${FUZZ_TARGETS:-xml_reader xml_reader_text xml_reader_spooled xml_reader_narrow xml_reader_text_narrow document_buffer
   export_json_decoder http_router http_server json_records storage_path proxy_selection trace_context
   percent_decoding})
 
@@ -33,7 +33,8 @@ fi
 . scripts/ccache-env.sh
 
 mkdir -p build-fuzz
-if ! { cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+if ! { cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+         -DCMAKE_CXX_COMPILER="$cxx" \
          -DFILEXML_FUZZ=ON -DFILEXML_TESTS=OFF -DFILEXML_BENCH=OFF "${ccache_args[@]}" &&
        cmake --build build-fuzz -j "$(nproc)" --target fuzz_targets; } >build-fuzz/build.log 2>&1; then
   tail -n 40 build-fuzz/build.log >&2
@@ -48,14 +49,13 @@ mkdir -p "$findings_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failed=0
-for t in "${targets[@]}"; do
-  bin=$PWD/build-fuzz/fuzz/$t
-  corpus=$work/$t
+# run_target T: runs one target and writes "<target>: <N> executions, <K>
+# findings" to $work/T.result (and 1 to $work/T.failed on a finding).
+run_target() {
+  local t=$1 bin=$PWD/build-fuzz/fuzz/$1 corpus=$work/$1 log=$work/$1.log rc runs found before
   mkdir -p "$corpus"
+  before=$(find "$findings_dir" -maxdepth 1 -name "$t-*" ! -name "$t-run.log" | wc -l)
   if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$corpus/"; fi
-  before=$(find "$findings_dir" -maxdepth 1 -name "$t-*" | wc -l)
-  log=$work/$t.log
   # -timeout: one input running this long is a finding (a hang); the outer
   # limit only guards against the fuzzer itself not stopping.
   set +e
@@ -64,17 +64,27 @@ for t in "${targets[@]}"; do
   rc=$?
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  after=$(find "$findings_dir" -maxdepth 1 -name "$t-*" | wc -l)
-  found=$((after - before))
+  found=$(($(find "$findings_dir" -maxdepth 1 -name "$t-*" ! -name "$t-run.log" | wc -l) - before))
   if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then
     # Stopped without leaving an input behind: still a finding; keep the log.
     found=1
-    cp "$log" "$findings_dir/$t-run.log"
-  elif [ "$found" -gt 0 ]; then
-    cp "$log" "$findings_dir/$t-run.log"
   fi
-  echo "$t: ${runs:-0} executions, $found findings"
-  [ "$found" -eq 0 ] || failed=1
+  [ "$found" -eq 0 ] || { cp "$log" "$findings_dir/$t-run.log"; echo 1 >"$work/$t.failed"; }
+  echo "$t: ${runs:-0} executions, $found findings" >"$work/$t.result"
+}
+
+# Each target runs on one core: as many run at once as there are cores.
+jobs=$(nproc)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  cat "$work/$t.result" 2>/dev/null || echo "$t: did not run"
+  if [ -e "$work/$t.failed" ] || [ ! -e "$work/$t.result" ]; then failed=1; fi
 done
 
 if [ "$failed" -ne 0 ]; then

@@ -3,6 +3,8 @@
 
   gen-bench-data.py xml MB    a source document of about MB megabytes: 10 columns,
                               short values, some entities and CDATA
+  gen-bench-data.py xml-rows-first MB
+                              the same with the rows before the column lists
   gen-bench-data.py rows MB   an export request body of about MB megabytes: the
                               column list, then one JSON array per row
 """
@@ -13,10 +15,12 @@ target = mb * 1_000_000
 out = sys.stdout
 written = 0
 
-if kind == "xml":
-    head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dataset>\n<columns>" + "".join(
+if kind in ("xml", "xml-rows-first"):
+    lists = "<columns>" + "".join(
         f"<item>col{i}</item>" for i in range(10)) + "</columns>\n<data_types><item>x</item></data_types>\n<field_types>" + "".join(
-        f"<item>{t}</item>" for t in ["integer", "varchar"] * 5) + "</field_types>\n<items>\n"
+        f"<item>{t}</item>" for t in ["integer", "varchar"] * 5) + "</field_types>\n"
+    rows_first = kind == "xml-rows-first"
+    head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dataset>\n" + ("" if rows_first else lists) + "<items>\n"
     out.write(head)
     written += len(head)
     n = 0
@@ -29,7 +33,7 @@ if kind == "xml":
         s = "".join(chunk)
         out.write(s)
         written += len(s)
-    out.write("</items>\n</dataset>\n")
+    out.write("</items>\n" + (lists if rows_first else "") + "</dataset>\n")
 elif kind == "rows":
     cols = "[" + ",".join(f'{{"name":"c{i}","column_type":"{"int" if i % 2 == 0 else "string"}"}}' for i in range(10)) + "]\n"
     out.write(cols)

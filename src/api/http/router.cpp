@@ -4,6 +4,7 @@
 
 #include "api/http/middlewares/middlewares.hpp"
 #include "docs/docs.hpp"
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/format.hpp"
 #include "tools/logging/hooks/shipping_metrics.hpp"
 #include "tools/middleware/log.hpp"
@@ -52,6 +53,8 @@ std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings
   auto factory = prom::NewMetricsFactory({prom::WithTraceIDExemplar(), prom::WithServiceName("file-xml"),
                                           prom::Option([](prom::options& o) {
                                             o.collectors.push_back(tools::logging::hooks::NewShippingCollector());
+                                            o.collectors.push_back(
+                                                internal::file_xml::plugin_service::NewDocumentCollector());
                                           })});
 
   auto r = std::make_shared<tools::web::Router>();

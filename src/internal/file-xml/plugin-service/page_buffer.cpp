@@ -1,10 +1,16 @@
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "tools/format.hpp"
@@ -44,16 +50,99 @@ void* MapAligned(std::size_t size) {
   return reinterpret_cast<void*>(aligned);
 }
 
+std::atomic<std::int64_t> g_held_temp_bytes{0};
+
+tools::Error FileError(std::string_view what, int err) {
+  return tools::Error::New(tools::Sprintf("%s: %s", what, std::strerror(err)));
+}
+
+// Gives the file `size` bytes of disk from `from` on, so that writing them
+// through a mapping cannot fail later (a failed write to a shared mapping is a
+// SIGBUS, not an error). Where the file system cannot allocate ahead, the file
+// is only made longer.
+tools::Error Allocate(int fd, std::size_t from, std::size_t size) {
+  if (size <= from) return {};
+  if (fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from)) == 0) return {};
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != ENOSYS)
+    return FileError(tools::Sprintf("cannot give a temporary file %d bytes", size), err);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return FileError(tools::Sprintf("cannot give a temporary file %d bytes", size), errno);
+  return {};
+}
+
+void* MapShared(int fd, std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 }  // namespace
 
+// ---- TempFile ------------------------------------------------------------------------
+
+tools::Result<TempFile> TempFile::Create(const std::string& dir) {
+  std::string folder = dir;
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec || folder.empty()) folder = "/tmp";
+  }
+  TempFile f;
+  f.fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (f.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files on this file system: a named one, unlinked at once.
+    std::string path = folder + "/file-xml-doc-XXXXXX";
+    f.fd_ = mkostemp(path.data(), O_CLOEXEC);
+    if (f.fd_ >= 0) unlink(path.c_str());
+  }
+  if (f.fd_ < 0)
+    return tools::Fail(FileError(tools::Sprintf("cannot create a temporary file in %q", folder), errno));
+  return f;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), counted_(std::exchange(other.counted_, 0)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Count(0);
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    counted_ = std::exchange(other.counted_, 0);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  Count(0);
+  if (fd_ >= 0) close(fd_);
+}
+
+void TempFile::Count(std::size_t bytes) {
+  g_held_temp_bytes.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(counted_),
+                              std::memory_order_relaxed);
+  counted_ = bytes;
+}
+
+std::int64_t HeldTempBytes() { return g_held_temp_bytes.load(std::memory_order_relaxed); }
+
+// ---- PageBuffer ----------------------------------------------------------------------
+
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      spill_(other.spill_),
+      spill_dir_(std::move(other.spill_dir_)),
+      file_(std::move(other.file_)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
     if (base_) munmap(base_, mapped_);
     base_ = std::exchange(other.base_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
+    spill_ = other.spill_;
+    spill_dir_ = std::move(other.spill_dir_);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -62,9 +151,36 @@ PageBuffer::~PageBuffer() {
   if (base_) munmap(base_, mapped_);
 }
 
+tools::Error PageBuffer::MoveToFile(std::size_t size) {
+  auto file = TempFile::Create(spill_dir_);
+  if (!file) return file.error();
+  if (tools::Error err = Allocate(file->fd(), 0, size)) return err;
+  void* p = MapShared(file->fd(), size);
+  if (p == nullptr) return MapError(size, errno);
+  if (base_ != nullptr) {
+    std::memcpy(p, base_, mapped_);
+    munmap(base_, mapped_);
+  }
+  file->Count(size);
+  file_ = std::move(*file);
+  base_ = p;
+  mapped_ = size;
+  return {};
+}
+
 tools::Error PageBuffer::Reserve(std::size_t bytes) {
   if (bytes <= mapped_) return {};
   const std::size_t size = RoundUp(bytes, bytes >= kHugePage ? kHugePage : kSmallPage);
+  if (file_.valid()) {
+    if (tools::Error err = Allocate(file_.fd(), mapped_, size)) return err;
+    void* p = mremap(base_, mapped_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return MapError(size, errno);
+    file_.Count(size);
+    base_ = p;
+    mapped_ = size;
+    return {};
+  }
+  if (spill_ && size > kSpillBytes) return MoveToFile(size);
   void* p = nullptr;
   if (base_ == nullptr) {
     p = MapAligned(size);
@@ -110,6 +226,52 @@ tools::Result<DocumentBuffer> DocumentBuffer::ReadFrom(tools::Reader& r, std::in
   std::memset(doc.pages_.data() + used, 0, kPadding);
   doc.size_ = used;
   return doc;
+}
+
+DocumentBuffer::DocumentBuffer(DocumentBuffer&& other) noexcept
+    : pages_(std::move(other.pages_)),
+      file_(std::move(other.file_)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+DocumentBuffer& DocumentBuffer::operator=(DocumentBuffer&& other) noexcept {
+  if (this != &other) {
+    if (mapping_) munmap(mapping_, mapped_);
+    pages_ = std::move(other.pages_);
+    file_ = std::move(other.file_);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+DocumentBuffer::~DocumentBuffer() {
+  if (mapping_) munmap(mapping_, mapped_);
+}
+
+tools::Result<DocumentBuffer> DocumentBuffer::MapFile(TempFile file, std::size_t reserve) {
+  DocumentBuffer doc;
+  doc.file_ = std::move(file);
+  if (tools::Error err = doc.Remap(reserve)) return tools::Fail(err);
+  return doc;
+}
+
+tools::Error DocumentBuffer::Remap(std::size_t reserve) {
+  const std::size_t size = RoundUp(std::max<std::size_t>(reserve, 1), kSmallPage);
+  if (size <= mapped_) return {};
+  // Only ever longer: the document's bytes are written by descriptor and a
+  // shorter file would drop them.
+  struct stat st {};
+  if (fstat(file_.fd(), &st) != 0) return FileError("cannot read a temporary file's size", errno);
+  if (static_cast<std::size_t>(st.st_size) < size && ftruncate(file_.fd(), static_cast<off_t>(size)) != 0)
+    return FileError(tools::Sprintf("cannot make a temporary file %d bytes long", size), errno);
+  void* p = mapping_ == nullptr ? MapShared(file_.fd(), size) : mremap(mapping_, mapped_, size, MREMAP_MAYMOVE);
+  if (p == nullptr || p == MAP_FAILED) return MapError(size, errno);
+  mapping_ = p;
+  mapped_ = size;
+  return {};
 }
 
 tools::Result<DocumentBuffer> DocumentBuffer::Copy(std::string_view bytes) {

@@ -2,13 +2,18 @@
 // Page-backed memory for whole documents and their indexes. A PageBuffer is an
 // anonymous mapping that asks for transparent huge pages and grows by remapping,
 // so growing never copies bytes or holds two copies at once, and capacity that is
-// never written costs no resident memory. None of these types is thread-safe;
-// all are move-only.
+// never written costs no resident memory. Given a folder, a buffer that grows
+// past kSpillBytes moves into a temporary file there and maps it shared: its
+// pages are then the kernel's page cache, which it can write back and drop
+// under pressure, not the process's private memory. None of these types is
+// thread-safe; all are move-only.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 #include "tools/error.hpp"
@@ -16,8 +21,49 @@
 
 namespace internal::file_xml::plugin_service {
 
+// A temporary file that has no name from the start: it goes with its last
+// descriptor and mapping on every way out, a crash included. Its bytes count
+// in HeldTempBytes() while it lives.
+class TempFile {
+ public:
+  // A new empty file in dir ("" for the system's temporary folder). Errors: the
+  // folder cannot hold a file.
+  static tools::Result<TempFile> Create(const std::string& dir);
+
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Sets the bytes this file is counted for (its written size, not its
+  // apparent size, which may be a sparse reservation). Thread-safe against
+  // HeldTempBytes(), not against other calls on this file.
+  void Count(std::size_t bytes);
+
+ private:
+  int fd_ = -1;
+  std::size_t counted_ = 0;
+};
+
+// Bytes now held in the temporary files of documents, all TempFiles together.
+// Thread-safe.
+std::int64_t HeldTempBytes();
+
+// Thrown by PageArray when its memory or its file cannot grow; what() says why.
+class GrowError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 class PageBuffer {
  public:
+  // Past this size a buffer with a spill folder moves into a file.
+  static constexpr std::size_t kSpillBytes = 1u << 20;
+
   PageBuffer() = default;
   PageBuffer(PageBuffer&& other) noexcept;
   PageBuffer& operator=(PageBuffer&& other) noexcept;
@@ -25,18 +71,33 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer();
 
+  // Growing past kSpillBytes moves the buffer into a temporary file in dir
+  // ("" for the system's temporary folder). Call before the first Reserve.
+  void SpillTo(std::string dir) {
+    spill_ = true;
+    spill_dir_ = std::move(dir);
+  }
+
   // Makes room for at least `bytes` bytes, keeping the contents; bytes never
-  // written read as zero. On failure (the kernel refuses the mapping) the buffer
-  // is unchanged.
+  // written read as zero. On failure (the kernel refuses the mapping, the file
+  // cannot be made or its disk is full) the buffer is unchanged. A file's room
+  // is allocated on disk here, so writing through data() never faults for want
+  // of space.
   tools::Error Reserve(std::size_t bytes);
 
   char* data() { return static_cast<char*>(base_); }
   const char* data() const { return static_cast<const char*>(base_); }
   std::size_t capacity() const { return mapped_; }
+  bool in_file() const { return file_.valid(); }
 
  private:
+  tools::Error MoveToFile(std::size_t size);
+
   void* base_ = nullptr;
   std::size_t mapped_ = 0;
+  bool spill_ = false;
+  std::string spill_dir_;
+  TempFile file_;
 };
 
 // A growable array of trivially copyable values on a PageBuffer. Like
@@ -45,12 +106,18 @@ template <class T>
 requires std::is_trivially_copyable_v<T>
 class PageArray {
  public:
-  // Room for n values without growing.
+  // See PageBuffer::SpillTo.
+  void SpillTo(std::string dir) { pages_.SpillTo(std::move(dir)); }
+  // Room for n values without growing. Throws GrowError when the room cannot
+  // be had.
   void Reserve(std::size_t n) {
     if (n <= capacity_) return;
-    if (pages_.Reserve(n * sizeof(T))) throw std::bad_alloc();
+    if (tools::Error err = pages_.Reserve(n * sizeof(T)))
+      throw GrowError(std::make_error_code(std::errc::not_enough_memory), err.What());
     capacity_ = pages_.capacity() / sizeof(T);
   }
+  // Forgets every value, keeping the room.
+  void clear() { size_ = 0; }
   void push_back(T value) {
     if (size_ == capacity_) Reserve(capacity_ < 512 ? 512 : capacity_ * 2);
     Data()[size_++] = value;
@@ -86,18 +153,39 @@ class DocumentBuffer {
   static tools::Result<DocumentBuffer> ReadFrom(tools::Reader& r, std::int64_t length_hint);
   // A copy of bytes. Errors: a failure to allocate.
   static tools::Result<DocumentBuffer> Copy(std::string_view bytes);
+  // A shared mapping of the first `reserve` bytes of file, which is made that
+  // long (sparse: bytes never written read as zero and take no disk). The
+  // document is written to the file by its descriptor and is read here;
+  // SetSize says how much of it is the document. Errors: the file cannot be
+  // sized or mapped.
+  static tools::Result<DocumentBuffer> MapFile(TempFile file, std::size_t reserve);
+  // For a mapped file: maps `reserve` bytes of it now (the mapping may move).
+  tools::Error Remap(std::size_t reserve);
+  // For a mapped file: the document is its first `size` bytes; the mapping
+  // must hold them and kPadding more.
+  void SetSize(std::size_t size) { size_ = size; }
+  const TempFile& file() const { return file_; }
+  TempFile& file() { return file_; }
 
   DocumentBuffer() = default;
 
-  char* data() { return pages_.data(); }
-  const char* data() const { return pages_.data(); }
+  char* data() { return file_.valid() ? static_cast<char*>(mapping_) : pages_.data(); }
+  const char* data() const { return file_.valid() ? static_cast<const char*>(mapping_) : pages_.data(); }
   std::size_t size() const { return size_; }
-  std::string_view view() const { return {pages_.data(), size_}; }
+  std::string_view view() const { return {data(), size_}; }
   // Bytes reserved (padding included).
-  std::size_t capacity() const { return pages_.capacity(); }
+  std::size_t capacity() const { return file_.valid() ? mapped_ : pages_.capacity(); }
+
+  DocumentBuffer(DocumentBuffer&& other) noexcept;
+  DocumentBuffer& operator=(DocumentBuffer&& other) noexcept;
+  ~DocumentBuffer();
 
  private:
+  // In memory: the pages. In a file: the file and its mapping.
   PageBuffer pages_;
+  TempFile file_;
+  void* mapping_ = nullptr;
+  std::size_t mapped_ = 0;
   std::size_t size_ = 0;
 };
 

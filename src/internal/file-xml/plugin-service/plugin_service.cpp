@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "internal/file-xml/plugin-service/page_buffer.hpp"
-#include "internal/file-xml/plugin-service/xml_parser.hpp"
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
+#include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "tools/server-errors/service_error.hpp"
 
 namespace internal::file_xml::plugin_service {
@@ -32,8 +32,8 @@ class CloseOnExit {
 
 class pluginService final : public Service {
  public:
-  explicit pluginService(std::shared_ptr<storage::Interface> storage)
-      : storage_(std::move(storage)) {}
+  pluginService(std::shared_ptr<storage::Interface> storage, SpoolOptions spool)
+      : storage_(std::move(storage)), spool_(std::move(spool)) {}
 
   tools::Result<XMLScheme> GetXml(const tools::Context& ctx,
                                   const std::vector<tools::types::FieldValue>& fields) override {
@@ -54,20 +54,22 @@ class pluginService final : public Service {
       return tools::Fail(tools::Wrap(tools::Error::New("no stream"),
                                      "plugin_service pluginService GetXml ReadAll failed"));
     }
-    auto bytes = DocumentBuffer::ReadFrom(*body, file->length);
-    if (!bytes) {
+    SpooledDocument doc = ReadAndParse(*body, file->length, spool_);
+    DocumentStats::Global().bytes.fetch_add(doc.bytes, std::memory_order_relaxed);
+    if (doc.read_error) {
       return tools::Fail(
-          tools::Wrap(bytes.error(), "plugin_service pluginService GetXml ReadAll failed"));
+          tools::Wrap(doc.read_error, "plugin_service pluginService GetXml ReadAll failed"));
     }
-    if (bytes->size() == 0) {
+    if (doc.bytes == 0) {
       return tools::Fail(tools::server_errors::BadRequest("byteValue len is 0",
                                                           tools::Error::New("file is empty")));
     }
-    auto doc = ParseXml(std::move(*bytes));
-    if (!doc)
+    if (!doc.scheme) {
+      DocumentStats::Global().parse_failures.fetch_add(1, std::memory_order_relaxed);
       return tools::Fail(
-          tools::Wrap(doc.error(), "plugin_service pluginService GetXml Unmarshal failed"));
-    return doc;
+          tools::Wrap(doc.scheme.error(), "plugin_service pluginService GetXml Unmarshal failed"));
+    }
+    return std::move(doc.scheme);
   }
 
   tools::types::ColumnType DetectBaseType(std::string_view type_name) const override {
@@ -76,6 +78,7 @@ class pluginService final : public Service {
 
  private:
   std::shared_ptr<storage::Interface> storage_;
+  const SpoolOptions spool_;
 };
 
 bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -86,10 +89,10 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
-std::shared_ptr<Service> NewService(std::shared_ptr<storage::Interface> storage) {
+std::shared_ptr<Service> NewService(std::shared_ptr<storage::Interface> storage, SpoolOptions spool) {
   if (storage == nullptr)
     throw std::invalid_argument("plugin_service NewService: storage client is nil!");
-  return std::make_shared<pluginService>(std::move(storage));
+  return std::make_shared<pluginService>(std::move(storage), std::move(spool));
 }
 
 tools::types::ColumnType DetectBaseType(std::string_view type_name) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
 #include "tools/context.hpp"
 #include "tools/error.hpp"
@@ -25,11 +26,14 @@ class Service {
   // parses anew. Errors:
   //   - the storage client's error wrapped in "plugin_service pluginService GetXml Get failed"
   //     (tools::Is finds storage_client::ErrFileNotFound through it);
-  //   - a read error wrapped in "plugin_service pluginService GetXml ReadAll failed";
+  //   - a read error wrapped in "plugin_service pluginService GetXml ReadAll failed"
+  //     (also a temporary file that cannot be made or written, a full disk
+  //     included);
   //   - for a file of zero bytes, a ServiceError "bad request" / "Bad request" /
   //     "byteValue len is 0" / 400 whose source error is "file is empty";
   //   - a parse error wrapped in "plugin_service pluginService GetXml Unmarshal failed".
-  // The fetched stream is closed on every way out.
+  // The document is spooled to temporary files (see doc_spool.hpp), which are
+  // gone when the result is. The fetched stream is closed on every way out.
   virtual tools::Result<XMLScheme> GetXml(const tools::Context& ctx,
                                           const std::vector<tools::types::FieldValue>& fields) = 0;
 
@@ -37,9 +41,10 @@ class Service {
   virtual tools::types::ColumnType DetectBaseType(std::string_view type_name) const = 0;
 };
 
-// The reader over a storage client (which must not be null).
-std::shared_ptr<Service> NewService(
-    std::shared_ptr<tools::remote::storage_client::Interface> storage);
+// The reader over a storage client (which must not be null); spool.dir is
+// where documents are spooled.
+std::shared_ptr<Service> NewService(std::shared_ptr<tools::remote::storage_client::Interface> storage,
+                                    SpoolOptions spool = {});
 
 // The base type code of a source type name, compared in lower case: 1 ("int") when
 // it contains "number", "int", "serial", "double", "float", "decimal", "numeric",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,18 +84,30 @@ std::string_view LocalName(const u8* name, const u8* end) {
 // One pass over the document: the scanner checks what stands between the tags,
 // the parser follows the elements and records where each value of the layout
 // starts and ends, and whether it has to be decoded.
+//
+// A document still arriving is read in windows: the parser goes on while it
+// is at least `window` bytes short of what has arrived, and waits for more
+// there. Bytes not yet arrived read as zero, which no rule accepts, so a
+// construct longer than the window ends in an error, never in a wrong
+// reading; an error before the document is complete only says that the parse
+// must be done again once it is (see Unsure()).
 class Parser final : public xml::Scanner {
  public:
-  explicit Parser(Store& store)
+  Parser(Store& store, ArrivingDocument* arriving, std::size_t window)
       : Scanner(reinterpret_cast<const u8*>(store.doc.data()),
                 reinterpret_cast<const u8*>(store.doc.data()) + store.doc.size()),
-        store_(store) {}
+        store_(store),
+        arriving_(arriving),
+        window_(window) {}
 
   bool Run() {
+    if (arriving_ != nullptr && !Reach(0)) return false;
     const u8* q = Prolog(begin_);
     if (q == nullptr) return false;
     q = StartTag(q);
     while (q != nullptr && !stack_.empty()) {
+      if (static_cast<std::size_t>(q - begin_) >= window_end_ && !Reach(static_cast<std::size_t>(q - begin_)))
+        return false;
       if (*q != '<') {
         q = Text(q);
         if (q == nullptr) break;
@@ -126,8 +139,27 @@ class Parser final : public xml::Scanner {
   }
 
   std::size_t raw_values() const { return raw_values_; }
+  // Whether a failed Run read a document not yet complete: its error may be
+  // the edge of what had arrived.
+  bool Unsure() const { return arriving_ != nullptr; }
 
  private:
+  // Waits until the document has arrived more than `window_` bytes past pos,
+  // or in full.
+  bool Reach(std::size_t pos) {
+    bool complete = false;
+    const std::optional<std::size_t> arrived = arriving_->WaitFor(pos + window_ + 1, complete);
+    if (!arrived) return false;  // stays unsure
+    end_ = begin_ + *arrived;
+    if (complete) {
+      arriving_ = nullptr;
+      window_end_ = SIZE_MAX;
+    } else {
+      window_end_ = *arrived - window_;
+    }
+    return true;
+  }
+
   struct Frame {
     std::size_t name_offset;
     std::size_t name_length;
@@ -291,6 +323,10 @@ class Parser final : public xml::Scanner {
   }
 
   Store& store_;
+  ArrivingDocument* arriving_;
+  const std::size_t window_;
+  // The loop calls Reach at this offset; never while the document is complete.
+  std::size_t window_end_ = SIZE_MAX;
   std::vector<Frame> stack_;
   std::vector<std::string_view> attributes_;
   const u8* value_start_ = nullptr;
@@ -314,10 +350,20 @@ tools::Result<XMLScheme> ParseXml(DocumentBuffer doc) {
   // Generous guesses: capacity never written costs no memory.
   store->fields.Reserve(store->doc.size() / 16 + 64);
   store->row_starts.Reserve(store->doc.size() / 128 + 64);
-  Parser parser(*store);
-  if (!parser.Run()) return tools::Fail(parser.error());
-  xml::DecodeRawValues(*store, parser.raw_values());
+  tools::Error err;
+  if (ParseInto(*store, nullptr, 0, err) != ParseOutcome::kParsed) return tools::Fail(err);
   return XMLScheme(std::move(store));
+}
+
+ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error) {
+  Parser parser(store, arriving, std::max(window, DocumentBuffer::kPadding));
+  if (!parser.Run()) {
+    if (parser.Unsure()) return ParseOutcome::kUnsure;
+    error = parser.error();
+    return ParseOutcome::kMalformed;
+  }
+  xml::DecodeRawValues(store, parser.raw_values());
+  return ParseOutcome::kParsed;
 }
 
 tools::Result<XMLScheme> ParseXml(std::string_view doc) {

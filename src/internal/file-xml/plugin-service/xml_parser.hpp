@@ -39,6 +39,7 @@
 // expected there; names and values quoted in them are cut to 64 bytes.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
@@ -55,5 +56,33 @@ inline constexpr std::size_t kMaxDepth = 256;
 tools::Result<XMLScheme> ParseXml(DocumentBuffer doc);
 // Parses a copy of doc.
 tools::Result<XMLScheme> ParseXml(std::string_view doc);
+
+// A document that is still arriving in its buffer: the bytes that have arrived
+// are final, and every byte after them reads as zero until it arrives.
+class ArrivingDocument {
+ public:
+  virtual ~ArrivingDocument() = default;
+  // Waits until at least `bytes` bytes are in the buffer, or the document has
+  // ended. Returns the bytes in the buffer now, and sets `complete` when they
+  // are the whole document (then they may be fewer than asked). Returns
+  // nullopt when no more will be shown through this buffer (the download
+  // failed or stopped, or the buffer is too short for it).
+  virtual std::optional<std::size_t> WaitFor(std::size_t bytes, bool& complete) = 0;
+};
+
+enum class ParseOutcome {
+  kParsed,     // store holds the document's index; texts are decoded
+  kMalformed,  // error says why
+  kUnsure,     // stopped before the document was complete: parse it again
+               // (after store.ClearIndex()) once it is
+};
+
+// Parses store.doc into store's index. With `arriving`, the document may still
+// be arriving: it is read `window` bytes (at least DocumentBuffer::kPadding)
+// behind what has arrived; a document is only ever called malformed once it
+// is complete. Without, store.doc is complete. The caller checks the size
+// against detail::kMaxDocumentSize first. Throws GrowError when the index
+// cannot grow.
+ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error);
 
 }  // namespace internal::file_xml::plugin_service

@@ -278,7 +278,8 @@ class Scanner {
   }
 
   const u8* const begin_;
-  const u8* const end_;
+  // The end of what may be read; moves on while a document arrives.
+  const u8* end_;
   // Whether the value being read holds more than literal text (references, CR,
   // CDATA or other markup), so that it has to be decoded after the scan.
   bool raw_ = false;

@@ -210,7 +210,7 @@ void DecodeRawValues(detail::Store& store, std::size_t count) {
     ref = offset | (std::min(decoded, detail::kLongLength) << detail::kOffsetBits);
   };
   for (auto* list : {&store.columns, &store.data_types, &store.field_types})
-    for (auto& ref : *list) decode(ref);
+    for (std::size_t i = 0; i < list->size(); ++i) decode((*list)[i]);
   for (std::size_t i = 0; count > 0 && i < store.fields.size(); ++i) decode(store.fields[i]);
 }
 

@@ -44,11 +44,22 @@ struct Store {
   PageArray<std::uint64_t> fields;
   // Index in fields of each row's first value.
   PageArray<std::uint64_t> row_starts;
-  std::vector<std::uint64_t> columns;
-  std::vector<std::uint64_t> data_types;
-  std::vector<std::uint64_t> field_types;
+  PageArray<std::uint64_t> columns;
+  PageArray<std::uint64_t> data_types;
+  PageArray<std::uint64_t> field_types;
   // (offset, length) of texts of kLongLength bytes or more, by offset.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> long_lengths;
+
+  // Index arrays that outgrow PageBuffer::kSpillBytes move into temporary
+  // files in dir.
+  void SpillTo(const std::string& dir) {
+    for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->SpillTo(dir);
+  }
+  // Forgets every value found, keeping the document.
+  void ClearIndex() {
+    for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->clear();
+    long_lengths.clear();
+  }
 
   std::string_view Text(std::uint64_t ref) const {
     const std::uint64_t offset = ref & kOffsetMask;
@@ -166,7 +177,7 @@ class XMLScheme {
   ItemList Items() const { return store_ ? ItemList(store_.get()) : ItemList(); }
 
  private:
-  StringList List(std::vector<std::uint64_t> detail::Store::*member) const {
+  StringList List(PageArray<std::uint64_t> detail::Store::*member) const {
     if (!store_) return {};
     const auto& refs = store_.get()->*member;
     return StringList(store_.get(), refs.data(), refs.size());

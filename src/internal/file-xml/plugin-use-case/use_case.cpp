@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/format.hpp"
 
 namespace internal::file_xml::plugin_use_case {
@@ -57,6 +58,7 @@ Error useCase::ExportToArchive(const ::tools::Context& ctx, const internal::plug
 
 Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) {
   auto doc = pluginService->GetXml(ctx, Fields(req.ConnectFields));
+  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kCheckConnection, doc.has_value());
   if (!doc) return Wrap(doc.error(), "module_use_case useCase CheckConnection Connect failed");
   return {};
 }
@@ -64,6 +66,7 @@ Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectReq
 ::tools::Result<pc::GetColumnsResponse> useCase::GetColumns(const ::tools::Context& ctx,
                                                             const pc::GetColumnsRequest& req) {
   auto doc = pluginService->GetXml(ctx, Fields(req.QueryFields));
+  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kGetColumns, doc.has_value());
   if (!doc) return ::tools::Fail(Wrap(doc.error(), "plugin_use_case useCase GetColumns GetXml failed"));
   const auto columns = doc->Columns();
   const auto field_types = doc->FieldTypes();
@@ -104,6 +107,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
   auto fail = [&](const Error& err) { out.errors->Send(ctx, err); };
 
   auto parsed = reader->GetXml(ctx, Fields(req.QueryFields));
+  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kLoadData, parsed.has_value());
   if (!parsed) return fail(Wrap(parsed.error(), "plugin_use_case useCase read GetXml failed"));
   const auto doc = std::make_shared<const plugin_service::XMLScheme>(std::move(*parsed));
 
@@ -132,10 +136,12 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
 
   auto send = [&](types::StringRows rows, bool complete) -> Error {
     if (ctx.Done()) return context_done;
+    const std::size_t count = rows.Size();
     pc::DataChunk chunk;
     chunk.Data = types::DataType(std::move(rows));
     chunk.Complete = complete;
     if (out.data->Send(ctx, std::move(chunk)) != ::tools::ChanStatus::kOk) return context_done;
+    plugin_service::DocumentStats::Global().rows.fetch_add(count, std::memory_order_relaxed);
     return {};
   };
 
