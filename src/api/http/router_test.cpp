@@ -61,6 +61,13 @@ TEST_F(RouterTest, PolledRoutesAreMeasuredButNotLogged) {
       << metrics.body;
   EXPECT_NE(metrics.body.find("http_requests_total{code=\"404\",method=\"get\",path=\"\",service=\"file-xml\"} 1"),
             std::string::npos);
+  // The source documents' work figures sit beside the request metrics.
+  for (const char* family :
+       {"# TYPE xml_source_documents_read_total counter", "# TYPE xml_source_document_bytes_read_total counter",
+        "# TYPE xml_source_rows_sent_total counter", "# TYPE xml_source_parse_failures_total counter",
+        "# TYPE xml_source_temp_file_bytes gauge",
+        "xml_source_documents_read_total{endpoint=\"load-data\",result=\"error\",service=\"file-xml\"}"})
+    EXPECT_NE(metrics.body.find(family), std::string::npos) << family << "\n" << metrics.body;
 }
 
 

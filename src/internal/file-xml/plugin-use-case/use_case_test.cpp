@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
@@ -295,6 +296,31 @@ TEST_F(UseCaseTest, GetColumnsListsPositionsAndBaseTypes) {
   auto empty = use_case->GetColumns(Context(), req);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*::tools::json::Marshal(*empty), R"({"columns":[],"progress_type":null})");
+}
+
+// Each operation counts the documents it read, by result, and a load the rows
+// it handed over.
+TEST_F(UseCaseTest, DocumentsAndRowsAreCounted) {
+  auto& stats = plugin_service::DocumentStats::Global();
+  auto read = [&](plugin_service::Endpoint e, int result) { return stats.read[static_cast<int>(e)][result].load(); };
+  using plugin_service::Endpoint;
+  const auto load_ok = read(Endpoint::kLoadData, 0), load_err = read(Endpoint::kLoadData, 1);
+  const auto columns_ok = read(Endpoint::kGetColumns, 0), check_err = read(Endpoint::kCheckConnection, 1);
+  const auto rows = stats.rows.load();
+
+  reader->document = Doc(7);
+  ASSERT_EQ(Load({"0"}, 3).size(), 3u);
+  pc::GetColumnsRequest req;
+  ASSERT_TRUE(use_case->GetColumns(Context(), req));
+  reader->fail = Error::New("file not found");
+  (void)Load({"0"}, 3);
+  EXPECT_TRUE(use_case->CheckConnection(Context(), {}));
+
+  EXPECT_EQ(read(Endpoint::kLoadData, 0) - load_ok, 1u);
+  EXPECT_EQ(read(Endpoint::kLoadData, 1) - load_err, 1u);
+  EXPECT_EQ(read(Endpoint::kGetColumns, 0) - columns_ok, 1u);
+  EXPECT_EQ(read(Endpoint::kCheckConnection, 1) - check_err, 1u);
+  EXPECT_EQ(stats.rows.load() - rows, 7u);
 }
 
 TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
