@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
+#include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/io.hpp"
 
@@ -304,6 +305,24 @@ void Run(std::size_t target, bool indented) {
         Seconds(t1 - t0) * 1e3, Seconds(t2 - t1) * 1e3, MB(growth),
         static_cast<double>(growth) / static_cast<double>(doc.size()),
         reset ? "" : " (peak not reset: figure includes earlier use)");
+  }
+
+  // The service's path: pieces of 64 KiB from the stream, spooled to a
+  // temporary file and parsed while they arrive (here the stream is memory,
+  // so the parse sets the pace).
+  {
+    double best = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+      MemoryReader r(doc);
+      const auto t0 = Clock::now();
+      ps::SpooledDocument got = ps::ReadAndParse(r, static_cast<std::int64_t>(doc.size()), {});
+      const auto t1 = Clock::now();
+      if (got.read_error) Fatal(got.read_error.What());
+      if (!got.scheme) Fatal(got.scheme.error().What());
+      if (got.scheme->Items().size() != rows) Fatal("the spooled reader lost rows");
+      best = std::min(best, Seconds(t1 - t0));
+    }
+    std::printf("  spooled from a stream: %.0f MB/s\n", MB(doc.size()) / best);
   }
 
   double ours_best = 1e9;

@@ -5,6 +5,8 @@
 #   scripts/bench.sh micro     only the Google Benchmark programs
 #   scripts/bench.sh http      only the HTTP front against nginx
 #   scripts/bench.sh e2e       only the whole service on large documents
+#                              (FILEXML_BENCH_BEFORE=<revision> adds that
+#                              revision's figures first, for comparison)
 #   scripts/bench.sh export    only the export path: its stages without sockets,
 #                              then the service on 20 MB and 200 MB bodies
 #                              (FILEXML_BENCH_ZIP64=1 adds a page of 4 GiB and
@@ -153,32 +155,87 @@ PY
 fi
 
 if [ "$what" = all ] || [ "$what" = e2e ]; then
-  # Whole service on loopback: a 200 MB source document loaded through the
-  # platform stand-in (the export figures: the export section).
+  # The whole service on loopback as the platform runs it: registered through
+  # the platform stand-in, shipping its logs to a private broker node, reading
+  # source documents from the stand-in's storage. curl reads each answer into
+  # /dev/null. Private memory is RssAnon sampled every 5 ms (VmHWM would count
+  # the mapped pages of the documents' temporary files, which the kernel holds).
+  # FILEXML_BENCH_BEFORE=<revision> runs that revision's service first, on the
+  # same files (checked out and built in build-before/), so that both sets of figures come
+  # from one run.
   mkdir -p "$work/files"
-  python3 scripts/gen-bench-data.py xml 200 > "$work/files/big.xml"
-  # The document comes through discovery and storage, so the service registers,
-  # and a registered service ships its records to a broker: a private node.
+  python3 scripts/gen-bench-data.py xml 100 > "$work/files/doc100.xml"
+  python3 scripts/gen-bench-data.py xml 1000 > "$work/files/doc1g.xml"
+  python3 scripts/gen-bench-data.py xml-rows-first 200 > "$work/files/rows-first.xml"
+  services=()
+  if [ -n "${FILEXML_BENCH_BEFORE:-}" ]; then
+    # A checkout of that revision at a fixed place, compiled through the cache
+    # with its own root as the cache's base, so sources it shares with an
+    # earlier build anywhere are not compiled again.
+    rm -rf build-before/src; git worktree prune
+    git worktree add -f --detach build-before/src "$FILEXML_BENCH_BEFORE" >/dev/null 2>&1
+    cp -r .cache build-before/src/  # the documentation page's assets
+    CCACHE_BASEDIR=$PWD/build-before/src cmake -S build-before/src -B build-before/out -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" >/dev/null
+    CCACHE_BASEDIR=$PWD/build-before/src cmake --build build-before/out -j "$(nproc)" --target file-xml xml_bench >/dev/null
+    services+=("before $FILEXML_BENCH_BEFORE:build-before/out")
+  fi
+  services+=("this tree:build")
   e2e_broker=$(scripts/rabbitmq-node.sh start)
   build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
-  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
-    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work" \
-    ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${e2e_broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${e2e_broker##*:} \
-    ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-  wait_up "http://127.0.0.1:6310/api/health-check" "$svc"
-  wait_line "$work/e2e.log" "plugin-service registry success" "$svc"
-  sleep 1  # the broker set-up follows the registration
-  size=$(stat -c %s "$work/files/big.xml")
-  echo "== End to end"
-  for lim in 1000; do
-    curl -s -o /dev/null -w "%{time_starttransfer} %{time_total}\n" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
-      -d '{"query_fields":[{"name":"file","value":"big.xml"}],"columns":[{"Path":"0"},{"Path":"1"},{"Path":"2"},{"Path":"3"},{"Path":"4"},{"Path":"5"},{"Path":"6"},{"Path":"7"},{"Path":"8"},{"Path":"9"}],"limit":'$lim'}' \
-      > "$work/load.t"
-    read first total < "$work/load.t"
-    awk -v s="$size" -v f="$first" -v t="$total" 'BEGIN{printf "load-data %.0f MB document, limit 1000: %.0f MB/s, first chunk after %.2f s, total %.2f s\n", s/1e6, s/1e6/t, f, t}'
+
+  # sampled NAME COMMAND...: runs COMMAND while sampling the service's private
+  # memory; prints NAME, what COMMAND printed and the peak.
+  sampled() {
+    local name=$1 stop=$work/stop.$RANDOM out
+    shift
+    rm -f "$stop"
+    python3 scripts/peak-anon.py "$svc" "$stop" > "$work/peak" & local sampler=$!
+    out=$("$@")
+    touch "$stop"; wait "$sampler"
+    printf '  %-52s %s, peak RssAnon %s MB\n' "$name" "$out" "$(cat "$work/peak")"
+  }
+  # load FILE: one load-data of FILE (10 columns, 1,000 rows per chunk).
+  load() {
+    local size t
+    size=$(stat -c %s "$work/files/$1")
+    t=$(curl -s -o /dev/null -w "%{time_starttransfer} %{time_total}" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+      -d '{"query_fields":[{"name":"file","value":"'"$1"'"}],"columns":[{"Path":"0"},{"Path":"1"},{"Path":"2"},{"Path":"3"},{"Path":"4"},{"Path":"5"},{"Path":"6"},{"Path":"7"},{"Path":"8"},{"Path":"9"}],"limit":1000}')
+    awk -v s="$size" -v t="$t" 'BEGIN{split(t, a, " "); printf "%.0f MB/s, first chunk after %.2f s, total %.2f s", s/1e6/a[2], a[1], a[2]}'
+  }
+  columns() {
+    curl -s -o "$work/columns.json" -w "%{time_total} s" -X POST "http://127.0.0.1:6310/api/v1/get-columns" \
+      -d '{"query_fields":[{"name":"file","value":"'"$1"'"}]}'
+    grep -q '"Name":"col9"' "$work/columns.json" || printf ' (unexpected answer)'
+  }
+  four_loads() {
+    local i
+    for i in 1 2 3 4; do load "$1" > "$work/four.$i" & done
+    wait
+    printf 'slowest done after %s s' "$(awk -F'total ' '{split($2, a, " "); if (a[1] + 0 > m) m = a[1] + 0} END{print m}' "$work"/four.*)"
+  }
+
+  echo "== End to end (registered, broker up)"
+  for entry in "${services[@]}"; do
+    label=${entry%%:*} dir=${entry##*:}
+    rm -rf "$work/tmp"; mkdir -p "$work/tmp"
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/tmp" \
+      ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${e2e_broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${e2e_broker##*:} \
+      ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest "$dir/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    wait_up "http://127.0.0.1:6310/api/health-check" "$svc"
+    wait_line "$work/e2e.log" "plugin-service registry success" "$svc"
+    sleep 1  # the broker set-up follows the registration
+    echo "-- $label"
+    echo "  reader alone, 50 MB from memory (indented, one line): $("$dir/bench/xml_bench" 50 | grep -o 'reader: [0-9]* MB/s' | paste -sd' ')"
+    sampled "load-data 100 MB" load doc100.xml
+    sampled "load-data 1 GB" load doc1g.xml
+    sampled "get-columns 1 GB" columns doc1g.xml
+    sampled "4 loads at once, 200 MB, rows before columns" four_loads rows-first.xml
+    echo "  temporary files left: $(find "$work/tmp" -type f | wc -l)"
+    kill "$svc"; wait "$svc" 2>/dev/null || true
+    rm -f "$work/e2e.log"
   done
-  echo "service peak RSS after load: $(awk '/VmHWM/{print $2" "$3}' /proc/$svc/status)"
-  kill "$svc"; wait "$svc" 2>/dev/null || true
   scripts/rabbitmq-node.sh stop "$e2e_broker" >/dev/null
   e2e_broker=
 fi

@@ -207,6 +207,7 @@ SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, cons
   auto store = std::make_unique<detail::Store>();
   store->doc = std::move(*doc);
   store->SpillTo(options.dir);
+  store->decode_aside = true;
 
   tools::Error parse_error;
   tools::Error index_error;

@@ -71,8 +71,8 @@ tools::Error Allocate(int fd, std::size_t from, std::size_t size) {
   return {};
 }
 
-void* MapShared(int fd, std::size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+void* MapShared(int fd, std::size_t size, int prot = PROT_READ | PROT_WRITE) {
+  void* p = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -126,6 +126,32 @@ void TempFile::Count(std::size_t bytes) {
 
 std::int64_t HeldTempBytes() { return g_held_temp_bytes.load(std::memory_order_relaxed); }
 
+// ---- Index files ---------------------------------------------------------------------
+
+namespace page_file {
+
+const void* MapForReading(const TempFile& file, std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file.fd(), 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void Unmap(const void* p, std::size_t bytes) { munmap(const_cast<void*>(p), bytes); }
+
+tools::Error WriteAt(const TempFile& file, const void* from, std::size_t at, std::size_t bytes) {
+  const char* p = static_cast<const char*>(from);
+  for (std::size_t done = 0; done < bytes;) {
+    const ssize_t w = pwrite(file.fd(), p + done, bytes - done, static_cast<off_t>(at + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FileError("cannot write a document's index to a temporary file", errno);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace page_file
+
 // ---- PageBuffer ----------------------------------------------------------------------
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
@@ -149,6 +175,15 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
 
 PageBuffer::~PageBuffer() {
   if (base_) munmap(base_, mapped_);
+}
+
+void PageBuffer::Populate(std::size_t from, std::size_t to) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+  from = from / kSmallPage * kSmallPage;
+  to = std::min(RoundUp(to, kSmallPage), mapped_);
+  if (base_ != nullptr && to > from) madvise(static_cast<char*>(base_) + from, to - from, MADV_POPULATE_WRITE);
 }
 
 tools::Error PageBuffer::MoveToFile(std::size_t size) {
@@ -267,7 +302,8 @@ tools::Error DocumentBuffer::Remap(std::size_t reserve) {
   if (fstat(file_.fd(), &st) != 0) return FileError("cannot read a temporary file's size", errno);
   if (static_cast<std::size_t>(st.st_size) < size && ftruncate(file_.fd(), static_cast<off_t>(size)) != 0)
     return FileError(tools::Sprintf("cannot make a temporary file %d bytes long", size), errno);
-  void* p = mapping_ == nullptr ? MapShared(file_.fd(), size) : mremap(mapping_, mapped_, size, MREMAP_MAYMOVE);
+  void* p = mapping_ == nullptr ? MapShared(file_.fd(), size, PROT_READ)
+                                : mremap(mapping_, mapped_, size, MREMAP_MAYMOVE);
   if (p == nullptr || p == MAP_FAILED) return MapError(size, errno);
   mapping_ = p;
   mapped_ = size;

@@ -72,11 +72,20 @@ Mode ChildMode(Mode parent, std::string_view local) {
 
 // The name without a "prefix:" (when both sides of the first colon are non-empty).
 std::string_view LocalName(const u8* name, const u8* end) {
-  std::string_view s(reinterpret_cast<const char*>(name), std::size_t(end - name));
-  const auto colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 && colon + 1 < s.size())
-    return s.substr(colon + 1);
-  return s;
+  // Names are short: a plain loop beats a call into the library's search.
+  const u8* colon = name;
+  while (colon < end && *colon != ':') ++colon;
+  if (colon != end && colon > name && colon + 1 < end) return View(colon + 1, end);
+  return View(name, end);
+}
+
+// Whether the n bytes at a and b are equal; names are short, so a plain loop
+// beats a call into the library.
+bool SameName(const u8* a, const u8* b, std::size_t n) {
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // ---- The parser -----------------------------------------------------------------------
@@ -283,7 +292,7 @@ class Parser final : public xml::Scanner {
     const u8* open = begin_ + f.name_offset;
     const u8* q = name + f.name_length;
     const bool same = std::size_t(end_ - name) >= f.name_length &&
-                      std::memcmp(name, open, f.name_length) == 0 && (*q == '>' || kT.space[*q]);
+                      SameName(name, open, f.name_length) && (*q == '>' || kT.space[*q]);
     if (!same) {
       const u8* e = NameEnd(name);
       if (e == nullptr) return Unexpected(name, "an element name");
@@ -299,13 +308,22 @@ class Parser final : public xml::Scanner {
   }
 
   void AddValue(Mode list, const u8* start, const u8* end, bool raw) {
-    const auto offset = static_cast<std::uint64_t>(start - begin_);
-    const auto length = static_cast<std::uint64_t>(end - start);
+    auto offset = static_cast<std::uint64_t>(start - begin_);
+    auto length = static_cast<std::uint64_t>(end - start);
+    if (raw && store_.decode_aside) {
+      // Decoded now, into the store's own buffer: the document is never
+      // written, and every byte of the value has arrived.
+      offset = store_.decoded.size();
+      length = xml::DecodeText(start, length, reinterpret_cast<u8*>(store_.decoded.Extend(length)));
+      store_.decoded.Advance(length);
+      if (length >= detail::kLongLength) store_.decoded_long_lengths.emplace_back(offset, length);
+    } else {
+      if (length >= detail::kLongLength) store_.long_lengths.emplace_back(offset, length);
+      raw_values_ += raw;
+    }
     const std::uint64_t ref = offset |
                               (std::min(length, detail::kLongLength) << detail::kOffsetBits) |
                               (raw ? detail::kRawFlag : 0);
-    if (length >= detail::kLongLength) store_.long_lengths.emplace_back(offset, length);
-    raw_values_ += raw;
     switch (list) {
       case Mode::kColumns:
         store_.columns.push_back(ref);
@@ -362,7 +380,8 @@ ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::si
     error = parser.error();
     return ParseOutcome::kMalformed;
   }
-  xml::DecodeRawValues(store, parser.raw_values());
+  if (parser.raw_values() > 0) xml::DecodeRawValues(store, parser.raw_values());
+  store.Seal();
   return ParseOutcome::kParsed;
 }
 

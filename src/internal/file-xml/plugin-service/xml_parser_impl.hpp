@@ -303,4 +303,8 @@ class Scanner {
 // and stores its decoded length.
 void DecodeRawValues(detail::Store& store, std::size_t count);
 
+// Decodes one raw value of n bytes from src to dst (which may be src; the
+// decoded text is never longer); returns the decoded length.
+std::size_t DecodeText(const u8* src, std::size_t n, u8* dst);
+
 }  // namespace internal::file_xml::plugin_service::xml

@@ -142,15 +142,19 @@ const u8* SkipMarkup(const u8* q) {
   }
 }
 
-// Decodes, in place, the raw character data of one value that the parser checked
-// and marked: references resolved, CDATA unwrapped, line ends read as LF,
-// comments, processing instructions and child elements dropped. Every form is at
-// least as long as what it decodes to, so writing never overtakes reading.
-// Returns the decoded length.
-std::size_t DecodeInPlace(u8* s, std::size_t n) {
-  const u8* r = s;
-  const u8* const end = s + n;
-  u8* w = s;
+
+}  // namespace
+
+// Decodes the raw character data of one value that the parser checked and
+// marked, from src to dst (which may be src): references resolved, CDATA
+// unwrapped, line ends read as LF, comments, processing instructions and child
+// elements dropped. Every form is at least as long as what it decodes to, so
+// writing in place never overtakes reading. Returns the decoded length.
+std::size_t DecodeText(const u8* src, std::size_t n, u8* dst) {
+  const u8* r = src;
+  const u8* const end = src + n;
+  u8* const s = dst;
+  u8* w = dst;
   auto line_end = [&] {
     *w++ = '\n';
     if (*++r == '\n') ++r;
@@ -190,8 +194,6 @@ std::size_t DecodeInPlace(u8* s, std::size_t n) {
   return static_cast<std::size_t>(w - s);
 }
 
-}  // namespace
-
 void DecodeRawValues(detail::Store& store, std::size_t count) {
   u8* base = reinterpret_cast<u8*>(store.doc.data());
   auto decode = [&](std::uint64_t& ref) {
@@ -205,7 +207,7 @@ void DecodeRawValues(detail::Store& store, std::size_t count) {
                                       std::pair<std::uint64_t, std::uint64_t>(offset, 0));
       length = long_entry->second;
     }
-    const std::uint64_t decoded = DecodeInPlace(base + offset, length);
+    const std::uint64_t decoded = DecodeText(base + offset, length, base + offset);
     if (long_entry != nullptr) long_entry->second = decoded;
     ref = offset | (std::min(decoded, detail::kLongLength) << detail::kOffsetBits);
   };

@@ -6,9 +6,9 @@ namespace internal::file_xml::plugin_service {
 
 namespace detail {
 
-std::uint64_t Store::LongLength(std::uint64_t offset) const {
-  auto it = std::lower_bound(long_lengths.begin(), long_lengths.end(),
-                             std::pair<std::uint64_t, std::uint64_t>(offset, 0));
+std::uint64_t Store::LongLength(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& table,
+                                std::uint64_t offset) {
+  auto it = std::lower_bound(table.begin(), table.end(), std::pair<std::uint64_t, std::uint64_t>(offset, 0));
   return it->second;
 }
 

@@ -21,8 +21,8 @@ namespace internal::file_xml::plugin_service {
 namespace detail {
 
 // A text's place in the document buffer, in 64 bits: the byte offset in the low
-// 40 bits, the length in the next 23 and, while parsing, a top bit that marks raw
-// text still to be decoded. Lengths of kLongLength or more are kept aside.
+// 40 bits, the length in the next 23 and a top bit that, while parsing, marks raw
+// text still to be decoded and, after, a text decoded aside (see Store). Lengths of kLongLength or more are kept aside.
 // FILEXML_XML_OFFSET_BITS and FILEXML_XML_LENGTH_BITS narrow the fields so that
 // tests reach the long-length and size-limit paths with small documents.
 #ifndef FILEXML_XML_OFFSET_BITS
@@ -41,33 +41,52 @@ inline constexpr std::uint64_t kMaxDocumentSize = kOffsetMask;
 struct Store {
   DocumentBuffer doc;
   // Every row's values, one row after another.
-  PageArray<std::uint64_t> fields;
+  IndexArray<std::uint64_t> fields;
   // Index in fields of each row's first value.
-  PageArray<std::uint64_t> row_starts;
-  PageArray<std::uint64_t> columns;
-  PageArray<std::uint64_t> data_types;
-  PageArray<std::uint64_t> field_types;
+  IndexArray<std::uint64_t> row_starts;
+  IndexArray<std::uint64_t> columns;
+  IndexArray<std::uint64_t> data_types;
+  IndexArray<std::uint64_t> field_types;
   // (offset, length) of texts of kLongLength bytes or more, by offset.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> long_lengths;
+  // Texts that needed decoding are decoded in place once the document is
+  // read, or, when decode_aside is set (a document in a file mapped
+  // read-only), here as they are found; a decoded text's reference then has
+  // the top bit set and its offset counts in `decoded`.
+  bool decode_aside = false;
+  PageArray<char> decoded;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> decoded_long_lengths;
 
   // Index arrays that outgrow PageBuffer::kSpillBytes move into temporary
   // files in dir.
   void SpillTo(const std::string& dir) {
     for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->SpillTo(dir);
+    decoded.SpillTo(dir);
+  }
+  // Makes the index readable (see IndexArray::Seal).
+  void Seal() {
+    for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->Seal();
   }
   // Forgets every value found, keeping the document.
   void ClearIndex() {
     for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->clear();
+    decoded.clear();
     long_lengths.clear();
+    decoded_long_lengths.clear();
   }
 
   std::string_view Text(std::uint64_t ref) const {
     const std::uint64_t offset = ref & kOffsetMask;
     std::uint64_t length = (ref >> kOffsetBits) & kLongLength;
-    if (length == kLongLength) length = LongLength(offset);
+    if ((ref & kRawFlag) != 0) {
+      if (length == kLongLength) length = LongLength(decoded_long_lengths, offset);
+      return {decoded.data() + offset, static_cast<std::size_t>(length)};
+    }
+    if (length == kLongLength) length = LongLength(long_lengths, offset);
     return {doc.data() + offset, static_cast<std::size_t>(length)};
   }
-  std::uint64_t LongLength(std::uint64_t offset) const;
+  static std::uint64_t LongLength(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& table,
+                                  std::uint64_t offset);
 };
 
 }  // namespace detail
@@ -177,7 +196,7 @@ class XMLScheme {
   ItemList Items() const { return store_ ? ItemList(store_.get()) : ItemList(); }
 
  private:
-  StringList List(PageArray<std::uint64_t> detail::Store::*member) const {
+  StringList List(IndexArray<std::uint64_t> detail::Store::*member) const {
     if (!store_) return {};
     const auto& refs = store_.get()->*member;
     return StringList(store_.get(), refs.data(), refs.size());
