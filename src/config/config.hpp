@@ -53,7 +53,7 @@ struct RabbitMQConfig {
 };
 
 struct PathConfig {
-  std::string TmpStoragePath;  // directory for temporary export files
+  std::string TmpStoragePath;  // directory for temporary export and source document files
 };
 
 struct ModuleConfig {
