@@ -184,16 +184,18 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   e2e_broker=$(scripts/rabbitmq-node.sh start)
   build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
 
-  # sampled NAME COMMAND...: runs COMMAND while sampling the service's private
-  # memory; prints NAME, what COMMAND printed and the peak.
+  # sampled NAME COMMAND...: runs COMMAND three times (figures on this machine
+  # vary by a third from run to run) while sampling the service's private
+  # memory; prints NAME, what each run printed and the peak over all three.
   sampled() {
-    local name=$1 stop=$work/stop.$RANDOM out
+    local name=$1 stop=$work/stop.$RANDOM out=() i
     shift
     rm -f "$stop"
     python3 scripts/peak-anon.py "$svc" "$stop" > "$work/peak" & local sampler=$!
-    out=$("$@")
+    for i in 1 2 3; do out+=("$("$@")"); done
     touch "$stop"; wait "$sampler"
-    printf '  %-52s %s, peak RssAnon %s MB\n' "$name" "$out" "$(cat "$work/peak")"
+    printf '  %s: peak RssAnon %s MB\n' "$name" "$(cat "$work/peak")"
+    printf '    %s\n' "${out[@]}"
   }
   # load FILE: one load-data of FILE (10 columns, 1,000 rows per chunk).
   load() {
