@@ -210,11 +210,13 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
       -d '{"query_fields":[{"name":"file","value":"'"$1"'"}]}'
     grep -q '"Name":"col9"' "$work/columns.json" || printf ' (unexpected answer)'
   }
-  four_loads() {
+  # loads N FILE: N loads of FILE at once.
+  loads() {
     local i
-    for i in 1 2 3 4; do load "$1" > "$work/four.$i" & done
+    rm -f "$work"/loads.*
+    for ((i = 0; i < $1; i++)); do load "$2" > "$work/loads.$i" & done
     wait
-    printf 'slowest done after %s s' "$(awk -F'total ' '{split($2, a, " "); if (a[1] + 0 > m) m = a[1] + 0} END{print m}' "$work"/four.*)"
+    printf 'slowest done after %s s' "$(awk -F'total ' '{split($2, a, " "); if (a[1] + 0 > m) m = a[1] + 0} END{print m}' "$work"/loads.*)"
   }
 
   echo "== End to end (registered, broker up)"
@@ -233,7 +235,8 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
     sampled "load-data 100 MB" load doc100.xml
     sampled "load-data 1 GB" load doc1g.xml
     sampled "get-columns 1 GB" columns doc1g.xml
-    sampled "4 loads at once, 200 MB, rows before columns" four_loads rows-first.xml
+    sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
+    sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
     echo "  temporary files left: $(find "$work/tmp" -type f | wc -l)"
     kill "$svc"; wait "$svc" 2>/dev/null || true
     rm -f "$work/e2e.log"

@@ -4,6 +4,7 @@
 // to heads that cannot be read, and the lingering close that lets a client that
 // is still sending read its answer.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "tools/percent.hpp"
 #include "tools/web/conn_body.hpp"
@@ -222,6 +223,14 @@ void Session::Close() {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
+    if (phase == Phase::kLinger && (timed_out || lingered > kMaxLingerBytes)) {
+      // A bound ended the lingering while the client may still be sending:
+      // reset at once. A plain close could leave the client blocked on a
+      // zero window until the kernel gives up on the orphaned socket
+      // (minutes), since the client then learns nothing.
+      const ::linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     beast::error_code ec;
     sock.close(ec);
   }

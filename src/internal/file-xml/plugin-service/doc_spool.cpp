@@ -115,8 +115,13 @@ class Spool final : public ArrivingDocument {
 
   // Reads up to `room` bytes and appends them to the file; false once the
   // stream has ended or failed. Only one thread steps at a time: the
-  // download's, or (without one) the parse's.
+  // download's, or (without one) the parse's. A stream is not read past its
+  // end or its first error.
   bool Step(std::size_t room) {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return false;
+    }
     auto n = body_.Read(buf_.get(), room);
     if (!n) return End(n.error());
     if (*n == 0) return End({});
@@ -208,6 +213,7 @@ SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, cons
   store->doc = std::move(*doc);
   store->SpillTo(options.dir);
   store->decode_aside = true;
+  store->index_rows = options.index_rows;
 
   tools::Error parse_error;
   tools::Error index_error;

@@ -33,6 +33,9 @@ struct SpoolOptions {
   // length (sparse: it costs neither memory nor disk). A longer document is
   // parsed once it has fully arrived.
   std::size_t reserve = std::size_t{64} << 30;
+  // Keep the rows; without, the document is checked whole but only its
+  // column lists are kept.
+  bool index_rows = true;
 };
 
 // What reading a document came to. Exactly one of: read_error; bytes == 0 (an

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
@@ -17,14 +18,15 @@
 namespace internal::file_xml::plugin_service {
 namespace {
 
-// Serves a text in pieces of `piece` bytes, then fails or ends.
+// Serves a text in pieces of `piece` bytes, then fails once (if told to) and
+// ends.
 class PieceReader final : public tools::Reader {
  public:
   PieceReader(std::string text, std::size_t piece, tools::Error fail_at_end = {})
       : text_(std::move(text)), piece_(piece), fail_(std::move(fail_at_end)) {}
   tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == text_.size()) {
-      if (fail_) return tools::Fail(fail_);
+      if (fail_) return tools::Fail(std::exchange(fail_, tools::Error()));
       return std::size_t{0};
     }
     const std::size_t k = std::min({n, piece_, text_.size() - pos_});
@@ -41,7 +43,7 @@ class PieceReader final : public tools::Reader {
 };
 
 // A parse as text: the lists and rows, or the error.
-std::string Describe(const tools::Result<XMLScheme>& r) {
+std::string Describe(const tools::Result<XMLScheme>& r, bool rows = true) {
   if (!r) return "error: " + r.error().What();
   std::string out = "columns";
   for (auto s : r->Columns()) out += " [" + std::string(s) + "]";
@@ -50,7 +52,7 @@ std::string Describe(const tools::Result<XMLScheme>& r) {
   out += "; data_types";
   for (auto s : r->DataTypes()) out += " [" + std::string(s) + "]";
   const ItemList items = r->Items();
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; rows && i < items.size(); ++i) {
     out += "; row";
     for (auto s : items[i].Field()) out += " [" + std::string(s) + "]";
   }
@@ -127,6 +129,17 @@ TEST_F(DocSpoolTest, EveryArrivalGivesTheAnswerOfTheWholeText) {
       EXPECT_EQ(Describe(got.scheme), want)
           << "overlap " << w.overlap << " piece " << w.piece << " window " << w.window << " reserve " << w.reserve
           << " doc " << doc.substr(0, 80);
+    }
+    // Without rows: the same lists and errors, no rows.
+    for (bool overlap : {false, true}) {
+      PieceReader body(doc, 333);
+      SpoolOptions opt{dir_.string(), 64, 256, overlap};
+      opt.index_rows = false;
+      SpooledDocument got = ReadAndParse(body, -1, opt);
+      EXPECT_EQ(Describe(got.scheme, false), Describe(ParseXml(doc), false)) << doc.substr(0, 80);
+      if (got.scheme) {
+        EXPECT_EQ(got.scheme->Items().size(), 0u);
+      }
     }
   }
 }

@@ -37,6 +37,21 @@ class pluginService final : public Service {
 
   tools::Result<XMLScheme> GetXml(const tools::Context& ctx,
                                   const std::vector<tools::types::FieldValue>& fields) override {
+    return Get(ctx, fields, true);
+  }
+
+  tools::Result<XMLScheme> GetXmlLayout(const tools::Context& ctx,
+                                        const std::vector<tools::types::FieldValue>& fields) override {
+    return Get(ctx, fields, false);
+  }
+
+  tools::types::ColumnType DetectBaseType(std::string_view type_name) const override {
+    return plugin_service::DetectBaseType(type_name);
+  }
+
+ private:
+  tools::Result<XMLScheme> Get(const tools::Context& ctx, const std::vector<tools::types::FieldValue>& fields,
+                               bool rows) {
     std::string name;
     for (const auto& field : fields) {
       if (field.Name == "file") {
@@ -54,7 +69,9 @@ class pluginService final : public Service {
       return tools::Fail(tools::Wrap(tools::Error::New("no stream"),
                                      "plugin_service pluginService GetXml ReadAll failed"));
     }
-    SpooledDocument doc = ReadAndParse(*body, file->length, spool_);
+    SpoolOptions options = spool_;
+    options.index_rows = rows;
+    SpooledDocument doc = ReadAndParse(*body, file->length, options);
     DocumentStats::Global().bytes.fetch_add(doc.bytes, std::memory_order_relaxed);
     if (doc.read_error) {
       return tools::Fail(
@@ -72,11 +89,6 @@ class pluginService final : public Service {
     return std::move(doc.scheme);
   }
 
-  tools::types::ColumnType DetectBaseType(std::string_view type_name) const override {
-    return plugin_service::DetectBaseType(type_name);
-  }
-
- private:
   std::shared_ptr<storage::Interface> storage_;
   const SpoolOptions spool_;
 };

@@ -37,6 +37,14 @@ class Service {
   virtual tools::Result<XMLScheme> GetXml(const tools::Context& ctx,
                                           const std::vector<tools::types::FieldValue>& fields) = 0;
 
+  // GetXml for callers that use only the column lists: the whole document is
+  // read and checked as by GetXml, with the same errors, but its rows are not
+  // kept (Items() is empty), which spares their index.
+  virtual tools::Result<XMLScheme> GetXmlLayout(const tools::Context& ctx,
+                                                const std::vector<tools::types::FieldValue>& fields) {
+    return GetXml(ctx, fields);
+  }
+
   // See the free function DetectBaseType.
   virtual tools::types::ColumnType DetectBaseType(std::string_view type_name) const = 0;
 };

@@ -92,10 +92,16 @@ TEST_F(ServiceTest, FetchesAndParsesTheFileNamedByTheFileField) {
     ASSERT_EQ(doc->Items().size(), 2u);
     EXPECT_THAT(doc->Items()[0].Field().ToVector(), ElementsAre("1", "a & b"));
     EXPECT_THAT(doc->Items()[1].Field().ToVector(), ElementsAre("2", "<c>"));
+    // The column lists alone: the same lists, no rows.
+    auto layout = service->GetXmlLayout(ctx, {{"file", "data/report.xml", std::nullopt}});
+    ASSERT_TRUE(layout) << layout.error().What();
+    EXPECT_THAT(layout->Columns().ToVector(), ElementsAre("id", " name "));
+    EXPECT_THAT(layout->FieldTypes().ToVector(), ElementsAre("integer", "varchar"));
+    EXPECT_EQ(layout->Items().size(), 0u);
   }
-  EXPECT_THAT(storage->paths, ElementsAre("data/report.xml", "data/report.xml"));
-  EXPECT_THAT(storage->zips, ElementsAre(false, false));
-  EXPECT_EQ(storage->closes, 2);
+  EXPECT_EQ(storage->paths.size(), 4u);
+  EXPECT_THAT(storage->zips, ElementsAre(false, false, false, false));
+  EXPECT_EQ(storage->closes, 4);
 }
 
 TEST_F(ServiceTest, FileNameIsTheFirstFieldNamedExactlyFile) {

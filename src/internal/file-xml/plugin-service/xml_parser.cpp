@@ -203,7 +203,7 @@ class Parser final : public xml::Scanner {
     }
     // Markup inside a value makes the value raw.
     raw_ = true;
-    if (mode == Mode::kRow) store_.row_starts.push_back(store_.fields.size());
+    if (mode == Mode::kRow && store_.index_rows) store_.row_starts.push_back(store_.fields.size());
     if (empty) {
       if (mode == Mode::kValue) AddValue(parent, q, q, false);
       return q;
@@ -308,6 +308,7 @@ class Parser final : public xml::Scanner {
   }
 
   void AddValue(Mode list, const u8* start, const u8* end, bool raw) {
+    if (list == Mode::kRow && !store_.index_rows) return;
     auto offset = static_cast<std::uint64_t>(start - begin_);
     auto length = static_cast<std::uint64_t>(end - start);
     if (raw && store_.decode_aside) {

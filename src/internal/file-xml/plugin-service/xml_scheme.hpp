@@ -54,6 +54,8 @@ struct Store {
   // read-only), here as they are found; a decoded text's reference then has
   // the top bit set and its offset counts in `decoded`.
   bool decode_aside = false;
+  // Without, rows are checked but not indexed: there are none.
+  bool index_rows = true;
   PageArray<char> decoded;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> decoded_long_lengths;
 

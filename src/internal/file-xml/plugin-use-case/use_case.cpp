@@ -57,7 +57,7 @@ Error useCase::ExportToArchive(const ::tools::Context& ctx, const internal::plug
 }
 
 Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) {
-  auto doc = pluginService->GetXml(ctx, Fields(req.ConnectFields));
+  auto doc = pluginService->GetXmlLayout(ctx, Fields(req.ConnectFields));
   plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kCheckConnection, doc.has_value());
   if (!doc) return Wrap(doc.error(), "module_use_case useCase CheckConnection Connect failed");
   return {};
@@ -65,7 +65,7 @@ Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectReq
 
 ::tools::Result<pc::GetColumnsResponse> useCase::GetColumns(const ::tools::Context& ctx,
                                                             const pc::GetColumnsRequest& req) {
-  auto doc = pluginService->GetXml(ctx, Fields(req.QueryFields));
+  auto doc = pluginService->GetXmlLayout(ctx, Fields(req.QueryFields));
   plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kGetColumns, doc.has_value());
   if (!doc) return ::tools::Fail(Wrap(doc.error(), "plugin_use_case useCase GetColumns GetXml failed"));
   const auto columns = doc->Columns();
