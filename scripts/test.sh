@@ -33,41 +33,92 @@ ccache -z >/dev/null 2>&1 || true
 
 jobs=$(nproc)
 
+# beside NAME COMMAND...: runs a test phase in the background while the caller
+# goes on with the next build; join_beside waits for it, shows its output and
+# fails when it failed. Tests spend most of their time waiting on sockets,
+# timers and the broker (two thirds of the release pass's CPU time is idle), so
+# the next build fills that time; it runs at a lower priority (`later`) so
+# that the tests see the CPU about as they would alone.
+beside_pid=
+beside() {
+  beside_name=$1 beside_log=$(mktemp)
+  shift
+  (
+    start=$(date +%s) rc=0
+    "$@" >"$beside_log" 2>&1 || rc=$?
+    echo $(($(date +%s) - start)) >"$beside_log.seconds"
+    exit $rc
+  ) &
+  beside_pid=$!
+}
+join_beside() {
+  local rc=0
+  wait "$beside_pid" || rc=$?
+  beside_pid=
+  cat "$beside_log"
+  phases+=("$(printf '%-28s %5ds  (beside a build)' "$beside_name" "$(cat "$beside_log.seconds")")")
+  rm -f "$beside_log" "$beside_log.seconds"
+  return $rc
+}
+later() { nice -n 15 "$@"; }
+
 # One private RabbitMQ node for every pass, stopped whatever the result.
 broker=$(scripts/rabbitmq-node.sh start)
-trap 'scripts/rabbitmq-node.sh stop "$broker"; print_phases' EXIT
+trap 'if [ -n "$beside_pid" ]; then pkill -P "$beside_pid"; kill "$beside_pid"; wait "$beside_pid"; fi 2>/dev/null
+      scripts/rabbitmq-node.sh stop "$broker"; print_phases' EXIT
 export FILEXML_TEST_BROKER=$broker
 echo "RabbitMQ test node on $broker"
 
-configure_and_build() {
+configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "${ccache_args[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
-
-phase "release: build" configure_and_build build -DCMAKE_BUILD_TYPE=Release
-phase "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
+build() {
+  cmake --build "$1" -j "$jobs" "${@:2}"
+}
+fuzz() { scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"; }
 # The documentation page in a real browser, against the running service.
-phase "release: browser" scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser
+browser() { scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser; }
 
-# Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
-phase "fuzz: build and run" scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"
+# The test binaries' own sources are compiled unoptimised in every build: the
+# code under test keeps its build's flags.
+tests_O0=-DFILEXML_TEST_CXX_FLAGS=-O0
 
-if [ "${FILEXML_SKIP_SANITIZERS:-0}" != "1" ]; then
-  # The sanitizer builds are compiled for reports, not speed: line tables only
-  # (-g1: file and line in every stack, at about three quarters of the compile
-  # time of full debug information); ASan + UBSan unoptimised (nothing
-  # optimised away, half the compile time of -O1).
-  phase "asan+ubsan: build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DFILEXML_SANITIZE=address,undefined -DFILEXML_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    phase "asan+ubsan: tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
+configure build -DCMAKE_BUILD_TYPE=Release "$tests_O0"
+phase "release: build" build build
 
-  cmake -S . -B build-tsan -G Ninja "${ccache_args[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF >/dev/null
-  phase "tsan: build" cmake --build build-tsan -j "$jobs" --target concurrency_tests
-  # Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    phase "tsan: tests" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
+if [ "${FILEXML_SKIP_SANITIZERS:-0}" = "1" ]; then
+  beside "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
+  # Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
+  phase "fuzz: build and run" later fuzz
+  join_beside
+  phase "release: browser" browser
+  exit 0
 fi
+
+# The sanitizer builds are compiled for reports, not speed: line tables only
+# (-g1: file and line in every stack, at about three quarters of the compile
+# time of full debug information); ASan + UBSan unoptimised (nothing optimised
+# away, half the compile time of -O1).
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DFILEXML_SANITIZE=address,undefined -DFILEXML_BENCH=OFF "$tests_O0"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF "$tests_O0"
+
+beside "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
+phase "asan+ubsan: build" later build build-asan
+join_beside
+phase "release: browser" browser
+
+beside "asan+ubsan: tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+phase "tsan: build" later build build-tsan --target concurrency_tests
+join_beside
+
+# Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
+beside "tsan: tests" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
+# Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
+phase "fuzz: build and run" later fuzz
+join_beside
