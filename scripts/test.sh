@@ -60,7 +60,7 @@ join_beside() {
   rm -f "$beside_log" "$beside_log.seconds"
   return $rc
 }
-later() { nice -n 15 "$@"; }
+later() { nice -n 15 "$@"; }  # commands, not shell functions
 
 # One private RabbitMQ node for every pass, stopped whatever the result.
 broker=$(scripts/rabbitmq-node.sh start)
@@ -74,10 +74,7 @@ configure() {
   shift
   cmake -S . -B "$dir" -G Ninja "${ccache_args[@]}" "$@" >/dev/null
 }
-build() {
-  cmake --build "$1" -j "$jobs" "${@:2}"
-}
-fuzz() { scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}"; }
+fuzz=(scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}")
 # The documentation page in a real browser, against the running service.
 browser() { scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser; }
 
@@ -86,12 +83,12 @@ browser() { scripts/test-docs-browser.sh build/file-xml build/test-output/docs-b
 tests_O0=-DFILEXML_TEST_CXX_FLAGS=-O0
 
 configure build -DCMAKE_BUILD_TYPE=Release "$tests_O0"
-phase "release: build" build build
+phase "release: build" cmake --build build -j "$jobs"
 
 if [ "${FILEXML_SKIP_SANITIZERS:-0}" = "1" ]; then
   beside "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
   # Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
-  phase "fuzz: build and run" later fuzz
+  phase "fuzz: build and run" later "${fuzz[@]}"
   join_beside
   phase "release: browser" browser
   exit 0
@@ -107,18 +104,18 @@ configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" 
   -DFILEXML_SANITIZE=thread -DFILEXML_BENCH=OFF "$tests_O0"
 
 beside "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
-phase "asan+ubsan: build" later build build-asan
+phase "asan+ubsan: build" later cmake --build build-asan -j "$jobs"
 join_beside
 phase "release: browser" browser
 
 beside "asan+ubsan: tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-phase "tsan: build" later build build-tsan --target concurrency_tests
+phase "tsan: build" later cmake --build build-tsan -j "$jobs" --target concurrency_tests
 join_beside
 
 # Some kernels randomise mmap more than ThreadSanitizer accepts; run without ASLR.
 beside "tsan: tests" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -L concurrency -j "$jobs"
 # Every fuzz target briefly from its seed corpus (clang, ASan + UBSan, build-fuzz/).
-phase "fuzz: build and run" later fuzz
+phase "fuzz: build and run" later "${fuzz[@]}"
 join_beside
