@@ -145,6 +145,10 @@ class HoldingLogger final : public tools::ContextLogger {
   std::atomic<bool> held{false};
   std::chrono::steady_clock::time_point released;
 
+  // The retry backoff logs through the process's relay, which may still hold
+  // a record for this logger when the test ends.
+  ~HoldingLogger() override { tools::LogRelay::Global().Flush(); }
+
   void LogWithCtx(const Context&, Level level, std::string message) override {
     if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
     (void)Eventually([&] { return pub->Ready(); }, 30s);
