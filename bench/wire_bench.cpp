@@ -12,6 +12,7 @@ namespace {
 
 using tools::remote::plugin_client::DataChunk;
 using tools::types::DataType;
+using tools::types::JsonRows;
 using tools::types::Row;
 using tools::types::StringRows;
 
@@ -136,6 +137,40 @@ BENCHMARK(BM_BuildStringRows);
 
 void BM_BuildReferencedStringRows(benchmark::State& state) { BuildStringRows(state, true); }
 BENCHMARK(BM_BuildReferencedStringRows);
+
+// Writing the rows' JSON as they are added, checked against the row cap as a
+// load does (the producer's share; the consumer then only copies the text).
+void BM_BuildJsonRows(benchmark::State& state) {
+  const auto cells = MakeCells();
+  std::vector<std::string_view> views(kColumns);
+  std::int64_t bytes = 0;
+  for (auto v : cells->views) bytes += static_cast<std::int64_t>(v.size());
+  std::size_t last = 0;
+  for (auto _ : state) {
+    JsonRows rows(Keys());
+    rows.Reserve(last);
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kColumns; ++c) views[c] = (*cells)[r * kColumns + c];
+      if (!rows.AddRow(views, 64u << 20)) state.SkipWithError("row too large");
+    }
+    last = rows.Bytes();
+    benchmark::DoNotOptimize(rows);
+    state.SetBytesProcessed(state.bytes_processed() + bytes);
+  }
+}
+BENCHMARK(BM_BuildJsonRows);
+
+void BM_WriteChunkJsonRows(benchmark::State& state) {
+  const auto cells = MakeCells();
+  JsonRows rows(Keys());
+  std::vector<std::string_view> views(kColumns);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) views[c] = (*cells)[r * kColumns + c];
+    (void)rows.AddRow(views, 64u << 20);
+  }
+  WriteChunks(state, DataChunk{DataType(std::move(rows)), 0, 0, false, ""});
+}
+BENCHMARK(BM_WriteChunkJsonRows);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <boost/json/parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tools/numfmt.hpp"
 #include "tools/utf8.hpp"
@@ -99,17 +100,14 @@ ReadState::Scope ReadState::Index(std::size_t i) {
   return Scope(*this, size);
 }
 
-void AppendString(std::string& out, std::string_view s) {
+char* WriteString(char* out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  const auto* run = p;
-  auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  };
-  out.push_back('"');
+  *out++ = '"';
   while (p < end) {
     const unsigned char c = *p;
     if (!kSpecial[c]) {
+      *out++ = static_cast<char>(c);
       ++p;
       continue;
     }
@@ -117,52 +115,71 @@ void AppendString(std::string& out, std::string_view s) {
       const std::size_t n = SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         // Valid JSON, but they end lines in JavaScript source.
-        flush();
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out += 6;
         p += 3;
-        run = p;
       } else if (n == 0) {
-        flush();
-        out.append("\\ufffd", 6);
-        run = ++p;
+        std::memcpy(out, "\\ufffd", 6);
+        out += 6;
+        ++p;
       } else {
+        std::memcpy(out, p, n);
+        out += n;
         p += n;
       }
       continue;
     }
-    flush();
+    char short_form = 0;
     switch (c) {
       case '"':
-        out.append("\\\"", 2);
+        short_form = '"';
         break;
       case '\\':
-        out.append("\\\\", 2);
+        short_form = '\\';
         break;
       case '\n':
-        out.append("\\n", 2);
+        short_form = 'n';
         break;
       case '\r':
-        out.append("\\r", 2);
+        short_form = 'r';
         break;
       case '\t':
-        out.append("\\t", 2);
+        short_form = 't';
         break;
       case '\b':
-        out.append("\\b", 2);
+        short_form = 'b';
         break;
       case '\f':
-        out.append("\\f", 2);
+        short_form = 'f';
         break;
-      default: {
-        // Control bytes, and <, > and & so that the text is safe inside HTML.
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
+      default:
+        break;
     }
-    run = ++p;
+    if (short_form != 0) {
+      out[0] = '\\';
+      out[1] = short_form;
+      out += 2;
+    } else {
+      // Control bytes, and <, > and & so that the text is safe inside HTML.
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(out, esc, 6);
+      out += 6;
+    }
+    ++p;
   }
-  flush();
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  // Short texts get room for their longest escaping; a long one is measured
+  // first, so that its room is what it needs.
+  constexpr std::size_t kMeasureFrom = 4096;
+  const std::size_t room = s.size() < kMeasureFrom ? 2 + 6 * s.size() : StringSize(s);
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + room, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(WriteString(base + old, s) - base);
+  });
 }
 
 std::size_t StringSize(std::string_view s) {

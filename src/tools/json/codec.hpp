@@ -129,6 +129,10 @@ struct Codec;
 void AppendString(std::string& out, std::string_view s);
 // The number of bytes AppendString appends for s (at most 2 + 6 * s.size()).
 std::size_t StringSize(std::string_view s);
+// Writes what AppendString appends for s at out, which has room for
+// StringSize(s) bytes (2 + 6 * s.size() always suffices); returns the end of
+// what it wrote.
+char* WriteString(char* out, std::string_view s);
 void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 // Shortest round-trip number; fails with UnsupportedValueError on NaN/infinity.

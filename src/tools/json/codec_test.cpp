@@ -59,6 +59,15 @@ class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 TEST_P(EscapeTest, MatchesPeers) {
   EXPECT_EQ(Str(GetParam().in), GetParam().want);
   EXPECT_EQ(StringSize(GetParam().in), GetParam().want.size());
+  std::string after = "[1,";
+  AppendString(after, GetParam().in);
+  EXPECT_EQ(after, "[1," + GetParam().want);
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
                     EscapeCase{"\xf4\x90\x80\x80",
                                R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-                    EscapeCase{"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""}));
+                    EscapeCase{"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+                    // Long texts are measured before they are written.
+                    EscapeCase{std::string(5000, '<'), "\"" + Repeat("\\u003c", 5000) + "\""},
+                    EscapeCase{std::string(4095, 'a') + "\xff\n", "\"" + std::string(4095, 'a') + "\\ufffd\\n\""}));
 
 TEST(AppendAny, NumbersAndSortedObjects) {
   EXPECT_EQ(AnyText(12.5), "12.5");

@@ -2,27 +2,69 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 namespace tools::types {
 
-StringRows::StringRows(std::vector<std::string> keys) : keys_(std::move(keys)) {
+namespace detail {
+
+RowPlan::RowPlan(std::vector<std::string> k) : keys(std::move(k)) {
   // Stable sort keeps equal keys in column order, so the last of a run is the
   // column whose value wins.
-  std::vector<std::size_t> byKey(keys_.size());
+  std::vector<std::size_t> byKey(keys.size());
   std::iota(byKey.begin(), byKey.end(), 0);
-  std::stable_sort(byKey.begin(), byKey.end(),
-                   [this](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+  std::stable_sort(byKey.begin(), byKey.end(), [this](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   for (std::size_t i = 0; i < byKey.size(); ++i) {
-    if (i + 1 < byKey.size() && keys_[byKey[i + 1]] == keys_[byKey[i]]) continue;
-    std::string prefix = order_.empty() ? "" : ",";
-    json::AppendString(prefix, keys_[byKey[i]]);
+    if (i + 1 < byKey.size() && keys[byKey[i + 1]] == keys[byKey[i]]) continue;
+    std::string prefix = order.empty() ? "" : ",";
+    json::AppendString(prefix, keys[byKey[i]]);
     prefix.push_back(':');
-    order_.push_back(byKey[i]);
-    prefixes_.push_back(std::move(prefix));
+    order.push_back(byKey[i]);
+    prefixes.push_back(std::move(prefix));
   }
 }
+
+std::size_t RowPlan::JsonSizeAtLeast(std::span<const std::string_view> values) const {
+  std::size_t least = 2;
+  for (std::size_t j = 0; j < order.size(); ++j) least += prefixes[j].size() + 2 + values[order[j]].size();
+  return least;
+}
+
+std::size_t RowPlan::JsonSizeAtMost(std::span<const std::string_view> values) const {
+  // Every byte of a value takes one to six bytes escaped.
+  std::size_t most = 2;
+  for (std::size_t j = 0; j < order.size(); ++j) most += prefixes[j].size() + 2 + 6 * values[order[j]].size();
+  return most;
+}
+
+std::size_t RowPlan::JsonSize(std::span<const std::string_view> values) const {
+  std::size_t exact = 2;
+  for (std::size_t j = 0; j < order.size(); ++j) exact += prefixes[j].size() + json::StringSize(values[order[j]]);
+  return exact;
+}
+
+bool RowPlan::FitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
+  if (JsonSizeAtMost(values) <= max_bytes) return true;
+  if (JsonSizeAtLeast(values) > max_bytes) return false;
+  return JsonSize(values) <= max_bytes;
+}
+
+char* RowPlan::Write(char* out, std::span<const std::string_view> values) const {
+  *out++ = '{';
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    std::memcpy(out, prefixes[j].data(), prefixes[j].size());
+    out = json::WriteString(out + prefixes[j].size(), values[order[j]]);
+  }
+  *out++ = '}';
+  return out;
+}
+
+}  // namespace detail
+
+StringRows::StringRows(std::vector<std::string> keys)
+    : plan_(std::make_shared<const detail::RowPlan>(std::move(keys))) {}
 
 StringRows::StringRows(std::vector<std::string> keys, std::shared_ptr<const void> owner)
     : StringRows(std::move(keys)) {
@@ -31,19 +73,19 @@ StringRows::StringRows(std::vector<std::string> keys, std::shared_ptr<const void
 
 void StringRows::Reserve(std::size_t rows, std::size_t bytes) {
   if (owner_) {
-    views_.reserve(views_.size() + rows * keys_.size());
+    views_.reserve(views_.size() + rows * Keys().size());
     return;
   }
-  ends_.reserve(ends_.size() + rows * keys_.size());
+  ends_.reserve(ends_.size() + rows * Keys().size());
   values_.reserve(values_.size() + bytes);
 }
 
 void StringRows::AddRow(std::span<const std::string_view> values) {
-  if (values.size() != keys_.size())
+  if (values.size() != Keys().size())
     throw std::invalid_argument("StringRows::AddRow: value count differs from key count");
   if (owner_) {
     views_.insert(views_.end(), values.begin(), values.end());
-    for (std::size_t j : order_) viewBytes_ += values[j].size();
+    for (std::size_t j : plan_->order) viewBytes_ += values[j].size();
   } else {
     for (auto v : values) {
       values_.append(v);
@@ -53,30 +95,8 @@ void StringRows::AddRow(std::span<const std::string_view> values) {
   ++rows_;
 }
 
-std::size_t StringRows::RowJsonSizeAtLeast(std::span<const std::string_view> values) const {
-  std::size_t least = 2;
-  for (std::size_t j = 0; j < order_.size(); ++j) least += prefixes_[j].size() + 2 + values[order_[j]].size();
-  return least;
-}
-
-bool StringRows::RowFitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
-  // Every byte of a value takes one to six bytes escaped.
-  std::size_t least = 2, most = 2;
-  for (std::size_t j = 0; j < order_.size(); ++j) {
-    const std::size_t n = values[order_[j]].size();
-    least += prefixes_[j].size() + 2 + n;
-    most += prefixes_[j].size() + 2 + 6 * n;
-  }
-  if (most <= max_bytes) return true;
-  if (least > max_bytes) return false;
-  std::size_t exact = 2;
-  for (std::size_t j = 0; j < order_.size(); ++j)
-    exact += prefixes_[j].size() + json::StringSize(values[order_[j]]);
-  return exact <= max_bytes;
-}
-
 std::string_view StringRows::Value(std::size_t row, std::size_t column) const {
-  const std::size_t i = row * keys_.size() + column;
+  const std::size_t i = row * Keys().size() + column;
   if (owner_) return views_[i];
   const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
   return std::string_view(values_).substr(begin, ends_[i] - begin);
@@ -84,14 +104,14 @@ std::string_view StringRows::Value(std::size_t row, std::size_t column) const {
 
 Row StringRows::RowAt(std::size_t row) const {
   Row r;
-  for (std::size_t c = 0; c < keys_.size(); ++c) r[keys_[c]] = Any(Value(row, c));
+  for (std::size_t c = 0; c < Keys().size(); ++c) r[Keys()[c]] = Any(Value(row, c));
   return r;
 }
 
 void StringRows::AppendJson(std::string& out) const {
   // Each value costs at least its bytes, two quotes and its prefix.
   std::size_t prefixBytes = 0;
-  for (const auto& p : prefixes_) prefixBytes += p.size() + 2;
+  for (const auto& p : plan_->prefixes) prefixBytes += p.size() + 2;
   out.reserve(out.size() + (owner_ ? viewBytes_ : values_.size()) + rows_ * (prefixBytes + 3) + 2);
   if (owner_) {
     AppendRows(out, [this](std::size_t i) { return views_[i]; });
@@ -106,24 +126,67 @@ void StringRows::AppendJson(std::string& out) const {
 
 template <class ValueAt>
 void StringRows::AppendRows(std::string& out, ValueAt value_at) const {
-  const std::size_t columns = keys_.size();
+  const std::size_t columns = Keys().size();
   out.push_back('[');
   for (std::size_t r = 0; r < rows_; ++r) {
     if (r != 0) out.push_back(',');
     out.push_back('{');
     const std::size_t first = r * columns;
-    for (std::size_t j = 0; j < order_.size(); ++j) {
-      out.append(prefixes_[j]);
-      json::AppendString(out, value_at(first + order_[j]));
+    for (std::size_t j = 0; j < plan_->order.size(); ++j) {
+      out.append(plan_->prefixes[j]);
+      json::AppendString(out, value_at(first + plan_->order[j]));
     }
     out.push_back('}');
   }
   out.push_back(']');
 }
 
+JsonRows::JsonRows(std::vector<std::string> keys)
+    : plan_(std::make_shared<const detail::RowPlan>(std::move(keys))) {}
+
+bool JsonRows::AddRow(std::span<const std::string_view> values, std::size_t max_row_bytes) {
+  if (values.size() != Keys().size())
+    throw std::invalid_argument("JsonRows::AddRow: value count differs from key count");
+  // Room for the longest the row can be when that fits the bound, else for
+  // what it is exactly.
+  std::size_t room = plan_->JsonSizeAtMost(values);
+  if (room > max_row_bytes) {
+    if (plan_->JsonSizeAtLeast(values) > max_row_bytes) return false;
+    room = plan_->JsonSize(values);
+    if (room > max_row_bytes) return false;
+  }
+  const std::size_t mark = text_.size();
+  text_.resize_and_overwrite(mark + 1 + room, [&](char* base, std::size_t) {
+    char* out = base + mark;
+    if (rows_ != 0) *out++ = ',';
+    return static_cast<std::size_t>(plan_->Write(out, values) - base);
+  });
+  ++rows_;
+  return true;
+}
+
+std::vector<Row> JsonRows::ToRows() const {
+  std::string array;
+  AppendJson(array);
+  auto parsed = json::Parse(array);
+  std::vector<Row> rows;
+  json::ReadState state;
+  if (!parsed || !json::ReadValue(*parsed, rows, state))
+    throw std::logic_error("JsonRows::ToRows: the rows' own JSON does not read back");
+  return rows;
+}
+
+void JsonRows::AppendJson(std::string& out) const {
+  out.reserve(out.size() + text_.size() + 2);
+  out.push_back('[');
+  out.append(text_);
+  out.push_back(']');
+}
+
 std::size_t DataType::Size() const {
   if (const auto* rows = Rows()) return rows->size();
   if (const auto* strings = Strings()) return strings->Size();
+  if (const auto* json = Json()) return json->Size();
   return 0;
 }
 
@@ -134,6 +197,7 @@ std::vector<Row> DataType::ToRows() const {
     out.reserve(strings->Size());
     for (std::size_t r = 0; r < strings->Size(); ++r) out.push_back(strings->RowAt(r));
   }
+  if (const auto* json = Json()) out = json->ToRows();
   return out;
 }
 
@@ -181,6 +245,10 @@ template <class D>
 Status AppendDataType(std::string& out, D& d) {
   if (const auto* strings = d.Strings()) {
     strings->AppendJson(out);
+    return {};
+  }
+  if (const auto* json = d.Json()) {
+    json->AppendJson(out);
     return {};
   }
   auto* rows = d.Rows();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,12 @@ Result<std::string> WriteConst(const DataType& d) {
 StringRows Table(std::vector<std::string> keys, std::vector<std::vector<std::string_view>> rows) {
   StringRows t(std::move(keys));
   for (const auto& r : rows) t.AddRow(r);
+  return t;
+}
+
+JsonRows Written(std::vector<std::string> keys, std::vector<std::vector<std::string_view>> rows) {
+  JsonRows t(std::move(keys));
+  for (const auto& r : rows) EXPECT_TRUE(t.AddRow(r, SIZE_MAX));
   return t;
 }
 
@@ -70,7 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
                   DataType(Table({"9", "10", "0", "9"},
                                  {{"a", "b", "c", "d"}, {"\"q\"", "", "é\n", "<&>"}})),
                   R"([{"0":"c","10":"b","9":"d"},{"0":"é\n","10":"","9":"\u003c\u0026\u003e"}])"},
-        WriteCase{"StringRowsWithoutKeys", DataType(Table({}, {{}, {}})), "[{},{}]"}),
+        WriteCase{"StringRowsWithoutKeys", DataType(Table({}, {{}, {}})), "[{},{}]"},
+        WriteCase{"EmptyJsonRows", DataType(JsonRows({"0"})), "[]"},
+        WriteCase{"JsonRowsSortedWithDuplicateKeys",
+                  DataType(Written({"9", "10", "0", "9"},
+                                   {{"a", "b", "c", "d"}, {"\"q\"", "", "é\n", "<&>"}})),
+                  R"([{"0":"c","10":"b","9":"d"},{"0":"é\n","10":"","9":"\u003c\u0026\u003e"}])"},
+        WriteCase{"JsonRowsWithoutKeys", DataType(Written({}, {{}, {}})), "[{},{}]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DataType, SecondAttemptChangesRowsOnlyWhenMutable) {
@@ -136,6 +149,13 @@ TEST(StringRows, SameRowsAsGenericForm) {
 
   const std::string_view one[] = {"only"};
   EXPECT_THROW(t.AddRow(one), std::invalid_argument);
+
+  JsonRows written = Written({"1", "0", "1"}, {{"x", "y", "z"}, {"", "b", "c"}});
+  EXPECT_EQ(written.Size(), 2u);
+  EXPECT_EQ(DataType(written), generic);
+  EXPECT_EQ(DataType(written).Size(), 2u);
+  EXPECT_EQ(DataType(written.Fresh()), DataType(std::vector<Row>{}));
+  EXPECT_THROW(written.AddRow(one, SIZE_MAX), std::invalid_argument);
 }
 
 TEST(StringRows, ViewsKeepTheirOwnerAndWriteTheSameJson) {
@@ -159,6 +179,7 @@ TEST(StringRows, ViewsKeepTheirOwnerAndWriteTheSameJson) {
   EXPECT_TRUE(alive.expired());
 }
 
+// StringRows tells whether a row fits; JsonRows writes it only if it does.
 TEST(StringRows, RowFitsJsonIsExactAtTheLimit) {
   const std::string big(1000, 'v');
   const std::string escaped(1000, '<');  // six bytes each when written
@@ -184,6 +205,14 @@ TEST(StringRows, RowFitsJsonIsExactAtTheLimit) {
     const std::size_t size = out.size() - 2;  // without the list's brackets
     EXPECT_TRUE(t.RowFitsJson(c.values, size));
     EXPECT_FALSE(t.RowFitsJson(c.values, size - 1));
+
+    JsonRows j(c.keys);
+    EXPECT_TRUE(j.AddRow(c.values, size));
+    EXPECT_FALSE(j.AddRow(c.values, size - 1));
+    EXPECT_EQ(j.Size(), 1u);
+    std::string written;
+    j.AppendJson(written);
+    EXPECT_EQ(written, out);
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/format.hpp"
@@ -99,6 +104,121 @@ Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectReq
 
 namespace {
 
+// Which rows each chunk of a load holds: `limit` rows each and a last one,
+// marked complete, with the rest (none when the rows divide evenly); or, without
+// a limit, one chunk of every row.
+struct ChunkPlan {
+  ChunkPlan(std::size_t rows, std::int64_t limit)
+      : rows(rows),
+        per(limit > 0 ? static_cast<std::size_t>(limit) : rows),
+        chunks(limit > 0 ? rows / static_cast<std::size_t>(limit) + 1 : 1) {}
+  std::size_t First(std::size_t k) const { return k * per; }
+  std::size_t End(std::size_t k) const { return k + 1 == chunks ? rows : (k + 1) * per; }
+  bool Last(std::size_t k) const { return k + 1 == chunks; }
+
+  std::size_t rows;
+  std::size_t per;
+  std::size_t chunks;
+};
+
+// Writes a load's rows as JSON, chunk by chunk; any thread may write any chunk.
+class RowWriter {
+ public:
+  RowWriter(const plugin_service::XMLScheme& doc, std::vector<std::string> keys, std::vector<std::int64_t> positions)
+      : items_(doc.Items()), plan_(std::move(keys)), positions_(std::move(positions)) {
+    // A position asked for under several keys multiplies what a row takes:
+    // the rows of one chunk are then bounded too (by their JSON and a view
+    // per value, what a table of views of them would take).
+    std::vector<std::int64_t> sorted = positions_;
+    std::sort(sorted.begin(), sorted.end());
+    repeating_ = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  }
+
+  // Rows [first, end), or the error of the first of them that cannot be
+  // written. Never throws: a failure (memory running out included) is an error.
+  ::tools::Result<types::JsonRows> Write(std::size_t first, std::size_t end, std::size_t reserve) const {
+    try {
+      return WriteRows(first, end, reserve);
+    } catch (const std::bad_alloc&) {
+      return ::tools::Fail(Wrap(Error::New("out of memory"), "plugin_use_case useCase read"));
+    } catch (const std::exception& e) {
+      return ::tools::Fail(Wrap(Error::New(e.what()), "plugin_use_case useCase read"));
+    }
+  }
+
+ private:
+  ::tools::Result<types::JsonRows> WriteRows(std::size_t first, std::size_t end, std::size_t reserve) const {
+    types::JsonRows rows = plan_.Fresh();
+    rows.Reserve(reserve);
+    std::vector<std::string_view> values(positions_.size());
+    std::size_t chunk_bytes = 0;
+    for (std::size_t r = first; r < end; ++r) {
+      const auto fields = items_[r].Field();
+      for (std::size_t j = 0; j < positions_.size(); ++j) {
+        // A position outside the row reads as an empty value, so ragged
+        // documents still load.
+        const std::int64_t p = positions_[j];
+        values[j] = p >= 0 && static_cast<std::size_t>(p) < fields.size() ? fields[static_cast<std::size_t>(p)]
+                                                                           : std::string_view();
+      }
+      if (!rows.AddRow(values, kMaxRowJsonBytes)) {
+        return ::tools::Fail(
+            Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
+                 "plugin_use_case useCase read"));
+      }
+      if (repeating_) {
+        chunk_bytes += values.size() * sizeof(std::string_view) + rows.RowJsonSizeAtLeast(values);
+        if (chunk_bytes > kMaxRepeatingChunkBytes) {
+          return ::tools::Fail(Wrap(
+              Error::New(::tools::Sprintf("rows of one chunk take more than %d bytes", kMaxRepeatingChunkBytes)),
+              "plugin_use_case useCase read"));
+        }
+      }
+    }
+    return rows;
+  }
+
+  const plugin_service::ItemList items_;
+  const types::JsonRows plan_;
+  const std::vector<std::int64_t> positions_;
+  bool repeating_ = false;
+};
+
+// Chunks written by several threads are handed over one at a time, in order.
+class Turns {
+ public:
+  // Waits for chunk k's turn; false once the load has ended early.
+  bool Wait(std::size_t k) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || next_ == k; });
+    return !stopped_;
+  }
+  void Next() {
+    {
+      std::lock_guard lk(mu_);
+      ++next_;
+    }
+    cv_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_ = 0;
+  bool stopped_ = false;
+};
+
+// Loads with more chunks than this write them on two threads: writing the
+// JSON is most of a load's work once the document is read.
+constexpr std::size_t kChunksForTwoWriters = 4;
+
 // The producer of one row load: fetches and parses the document, then hands
 // over chunks of `limit` rows, the last one marked complete; or one error.
 void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
@@ -109,7 +229,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
   auto parsed = reader->GetXml(ctx, Fields(req.QueryFields));
   plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kLoadData, parsed.has_value());
   if (!parsed) return fail(Wrap(parsed.error(), "plugin_use_case useCase read GetXml failed"));
-  const auto doc = std::make_shared<const plugin_service::XMLScheme>(std::move(*parsed));
+  const plugin_service::XMLScheme doc = std::move(*parsed);
 
   // Keys exactly as requested; positions read from them. An unreadable path
   // ends the load at the first row it is needed for.
@@ -124,61 +244,63 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
       positions.push_back(pos ? *pos : -1);
     }
   }
+  const std::size_t rows = doc.Items().size();
+  if (bad_path && rows > 0) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
 
-  // A position asked for under several keys would be copied once per key:
-  // such rows refer to the document's texts instead (each chunk then keeps
-  // the document alive until its consumer is done with it). Other rows copy
-  // their values, which writes them faster.
-  std::vector<std::int64_t> sorted = positions;
-  std::sort(sorted.begin(), sorted.end());
-  const bool refer = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-  auto new_batch = [&] { return refer ? types::StringRows(keys, doc) : types::StringRows(keys); };
-
-  auto send = [&](types::StringRows rows, bool complete) -> Error {
+  const RowWriter writer(doc, std::move(keys), std::move(positions));
+  const ChunkPlan plan(rows, req.Limit);
+  Turns turns;
+  auto send = [&](types::JsonRows chunk_rows, bool complete) -> Error {
     if (ctx.Done()) return context_done;
-    const std::size_t count = rows.Size();
+    const std::size_t count = chunk_rows.Size();
     pc::DataChunk chunk;
-    chunk.Data = types::DataType(std::move(rows));
+    chunk.Data = types::DataType(std::move(chunk_rows));
     chunk.Complete = complete;
-    if (out.data->Send(ctx, std::move(chunk)) != ::tools::ChanStatus::kOk) return context_done;
-    plugin_service::DocumentStats::Global().rows.fetch_add(count, std::memory_order_relaxed);
+    // Counted before the hand-over, so that whoever has received the rows sees
+    // them counted; taken back when they were not taken.
+    auto& sent = plugin_service::DocumentStats::Global().rows;
+    sent.fetch_add(count, std::memory_order_relaxed);
+    if (out.data->Send(ctx, std::move(chunk)) != ::tools::ChanStatus::kOk) {
+      sent.fetch_sub(count, std::memory_order_relaxed);
+      return context_done;
+    }
     return {};
   };
-
-  const auto items = doc->Items();
-  const std::int64_t limit = req.Limit;
-  std::vector<std::string_view> values(keys.size());
-  types::StringRows batch = new_batch();
-  std::size_t batch_bytes = 0;
-  for (std::size_t r = 0; r < items.size(); ++r) {
-    if (bad_path) return fail(Wrap(bad_path, "plugin_use_case useCase read"));
-    const auto fields = items[r].Field();
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      // A position outside the row reads as an empty value, so ragged documents
-      // still load.
-      const std::int64_t p = positions[j];
-      values[j] = p >= 0 && static_cast<std::size_t>(p) < fields.size() ? fields[static_cast<std::size_t>(p)]
-                                                                         : std::string_view();
-    }
-    if (!batch.RowFitsJson(values, kMaxRowJsonBytes)) {
-      return fail(Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
-                       "plugin_use_case useCase read"));
-    }
-    if (refer) {
-      batch_bytes += values.size() * sizeof(std::string_view) + batch.RowJsonSizeAtLeast(values);
-      if (batch_bytes > kMaxRepeatingChunkBytes) {
-        return fail(Wrap(Error::New(::tools::Sprintf("rows of one chunk take more than %d bytes", kMaxRepeatingChunkBytes)),
-                         "plugin_use_case useCase read"));
+  // Writes chunks first, first + step, ...; each is handed over in its turn.
+  // A failure ends the load: the chunks before it have been handed over, none
+  // after it is.
+  auto write = [&](std::size_t first, std::size_t step) {
+    bool ended = false;
+    struct EndTurnsOnExit {
+      Turns& turns;
+      bool& ended;
+      ~EndTurnsOnExit() {
+        if (!ended) turns.Stop();
       }
+    } end_turns{turns, ended};
+    std::size_t reserve = 0;
+    for (std::size_t k = first; k < plan.chunks; k += step) {
+      auto chunk_rows = writer.Write(plan.First(k), plan.End(k), reserve);
+      if (!turns.Wait(k)) return;
+      if (!chunk_rows) return fail(chunk_rows.error());
+      // The next chunk is most likely about as long: room for it at once.
+      reserve = chunk_rows->Bytes() + chunk_rows->Bytes() / 8;
+      if (Error err = send(std::move(*chunk_rows), plan.Last(k)))
+        return fail(Wrap(err, "module_use_case useCase read sendData failed"));
+      turns.Next();
     }
-    batch.AddRow(values);
-    if (limit > 0 && batch.Size() == static_cast<std::size_t>(limit)) {
-      if (Error err = send(std::move(batch), false)) return fail(Wrap(err, "module_use_case useCase read sendData failed"));
-      batch = new_batch();
-      batch_bytes = 0;
+    ended = true;
+  };
+  if (plan.chunks > kChunksForTwoWriters) {
+    std::optional<std::jthread> second;
+    try {
+      second.emplace(write, 1, 2);
+    } catch (const std::system_error&) {
+      // No second thread: this one writes every chunk.
     }
+    if (second) return write(0, 2);
   }
-  if (Error err = send(std::move(batch), true)) fail(Wrap(err, "module_use_case useCase read sendData failed"));
+  write(0, 1);
 }
 
 // The producer's thread body: whatever Produce throws (memory running out

@@ -102,6 +102,36 @@ TEST_F(UseCaseTest, ChunksOfExactlyLimitRowsTheLastComplete) {
   EXPECT_EQ(chunks[2], R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})");
 }
 
+// Loads of many chunks write them on two threads: they still arrive in order,
+// and a row that cannot be written ends the load after every chunk before it.
+TEST_F(UseCaseTest, ManyChunksArriveInOrderUpToTheFirstBadRow) {
+  reader->document = Doc(1000);
+  auto chunks = Load({"0"}, 7);
+  ASSERT_EQ(chunks.size(), 1000u / 7 + 1);  // the last with the 6 rows left
+  std::string rows;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    auto chunk = ::tools::json::Unmarshal<pc::DataChunk>(chunks[k]);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->Complete, k + 1 == chunks.size());
+    for (const auto& row : chunk->Data.ToRows()) rows += std::string(row.at("0").as_string()) + ",";
+  }
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(rows, want);
+
+  // Row 41 takes 65 MiB as JSON under 65 keys of one position.
+  std::string doc = "<d><items>";
+  for (int i = 0; i < 60; ++i)
+    doc += "<item><field>" + (i == 40 ? std::string(1 << 20, 'v') : std::to_string(i)) + "</field></item>";
+  reader->document = doc + "</items></d>";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 65; ++i) keys.push_back(std::string(i, '0') + "0");
+  chunks = Load(keys, 3);
+  ASSERT_EQ(chunks.size(), 13u + 1u);  // rows 1 to 39, then the error
+  EXPECT_EQ(chunks.back(), "error: plugin_use_case useCase read: row 41 is larger than 67108864 bytes as JSON");
+  EXPECT_NE(chunks[12].find(R"("0":"38")"), std::string::npos);
+}
+
 TEST_F(UseCaseTest, LimitOfZeroOrLessSendsEverythingAtOnce) {
   reader->document = Doc(4);
   for (std::int64_t limit : {0, -5}) {
@@ -144,9 +174,9 @@ TEST_F(UseCaseTest, ProducerGivesUpWhenTheRequestEnds) {
   stop();
 }
 
-// One value asked for under many keys: the rows refer to the document's one
-// copy of it, and a row too large to write ends the load with an error.
-TEST_F(UseCaseTest, ValuesAreReferredToAndRowsHaveACap) {
+// One value asked for under many keys: a key given many times is one member,
+// written once, and a row too large to write ends the load with an error.
+TEST_F(UseCaseTest, OneValueUnderManyKeysAndRowsHaveACap) {
   const std::string value(1 << 20, 'v');
   reader->document = "<d><items><item><field>" + value + "</field></item><item><field>&lt;</field></item></items></d>";
   auto streams = use_case->LoadData(Context(), [] {
@@ -159,10 +189,11 @@ TEST_F(UseCaseTest, ValuesAreReferredToAndRowsHaveACap) {
   }());
   auto chunk = streams.data->Recv(Context());
   ASSERT_TRUE(chunk);
-  const auto* rows = chunk->Data.Strings();
+  const auto* rows = chunk->Data.Json();
   ASSERT_NE(rows, nullptr);
-  for (std::size_t c = 0; c < 1000; ++c) ASSERT_EQ(rows->Value(0, c).data(), rows->Value(0, 0).data());
-  EXPECT_EQ(rows->Value(0, 999), value);
+  std::string json;
+  rows->AppendJson(json);
+  EXPECT_EQ(json, R"([{"0":")" + value + R"("}])");
   chunk.reset();
 
   struct Case {
