@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,9 +54,15 @@ struct RowPlan {
   std::size_t JsonSizeAtMost(std::span<const std::string_view> values) const;
   // Exactly.
   std::size_t JsonSize(std::span<const std::string_view> values) const;
-  // Whether a row of these values takes at most max_bytes as JSON. Reads the
-  // values' bytes only when their lengths alone cannot tell.
-  bool FitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const;
+  // Room enough to write a row of these values (JsonSizeAtMost, or JsonSize
+  // when that bound is over max_bytes), or none when the row takes more than
+  // max_bytes as JSON. Reads the values' bytes only when their lengths alone
+  // cannot tell.
+  std::optional<std::size_t> RoomWithin(std::span<const std::string_view> values, std::size_t max_bytes) const;
+  // Whether a row of these values takes at most max_bytes as JSON.
+  bool FitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
+    return RoomWithin(values, max_bytes).has_value();
+  }
   // Writes the row's object at out, which has room for JsonSizeAtMost (or
   // JsonSize) bytes; returns the end of what it wrote.
   char* Write(char* out, std::span<const std::string_view> values) const;

@@ -104,6 +104,19 @@ Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectReq
 
 namespace {
 
+// The exception being handled as an error (call inside a catch block).
+Error CurrentFailure() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error::New("out of memory");
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  } catch (...) {
+    return Error::New("unknown failure");
+  }
+}
+
 // Which rows each chunk of a load holds: `limit` rows each and a last one,
 // marked complete, with the rest (none when the rows divide evenly); or, without
 // a limit, one chunk of every row.
@@ -139,10 +152,8 @@ class RowWriter {
   ::tools::Result<types::JsonRows> Write(std::size_t first, std::size_t end, std::size_t reserve) const {
     try {
       return WriteRows(first, end, reserve);
-    } catch (const std::bad_alloc&) {
-      return ::tools::Fail(Wrap(Error::New("out of memory"), "plugin_use_case useCase read"));
-    } catch (const std::exception& e) {
-      return ::tools::Fail(Wrap(Error::New(e.what()), "plugin_use_case useCase read"));
+    } catch (...) {
+      return ::tools::Fail(Wrap(CurrentFailure(), "plugin_use_case useCase read"));
     }
   }
 
@@ -307,18 +318,11 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
 // included) ends the load with an error like any other failure.
 void ProduceOrFail(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
                    const pc::LoadDataRequest& req, const internal::plugin_use_case::LoadStreams& out) {
-  Error failure;
   try {
     Produce(ctx, reader, req, out);
-    return;
-  } catch (const std::bad_alloc&) {
-    failure = Error::New("out of memory");
-  } catch (const std::exception& e) {
-    failure = Error::New(e.what());
   } catch (...) {
-    failure = Error::New("unknown failure");
+    out.errors->Send(ctx, Wrap(CurrentFailure(), "plugin_use_case useCase read"));
   }
-  out.errors->Send(ctx, Wrap(failure, "plugin_use_case useCase read"));
 }
 
 }  // namespace
