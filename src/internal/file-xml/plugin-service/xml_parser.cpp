@@ -23,6 +23,7 @@ namespace {
 using detail::Store;
 using xml::kT;
 using xml::NameEnd;
+using xml::SameBytes;
 using xml::Shown;
 using xml::SkipSpace;
 using xml::StartsWith;
@@ -77,15 +78,6 @@ std::string_view LocalName(const u8* name, const u8* end) {
   while (colon < end && *colon != ':') ++colon;
   if (colon != end && colon > name && colon + 1 < end) return View(colon + 1, end);
   return View(name, end);
-}
-
-// Whether the n bytes at a and b are equal; names are short, so a plain loop
-// beats a call into the library.
-bool SameName(const u8* a, const u8* b, std::size_t n) {
-  if (n > 32) return std::memcmp(a, b, n) == 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 // ---- The parser -----------------------------------------------------------------------
@@ -173,6 +165,12 @@ class Parser final : public xml::Scanner {
     std::size_t name_offset;
     std::size_t name_length;
     Mode mode;
+    // The name of this element's last child element and what it was, so that
+    // the next sibling of the same name (a row's next field, the next row) is
+    // known without looking its name up again. No child yet: length 0.
+    std::size_t child_offset = 0;
+    std::size_t child_length = 0;
+    Mode child_mode = Mode::kSkip;
   };
 
   // ---- Errors: the element still open when the document ends
@@ -190,10 +188,28 @@ class Parser final : public xml::Scanner {
   // q at '<' of a start tag.
   const u8* StartTag(const u8* lt) {
     const u8* name = lt + 1;
-    const u8* name_end = NameEnd(name);
-    if (name_end == nullptr) return Unexpected(name, "an element name");
-    const Mode parent = stack_.empty() ? Mode::kSkip : stack_.back().mode;
-    const Mode mode = stack_.empty() ? Mode::kRoot : ChildMode(parent, LocalName(name, name_end));
+    const u8* name_end = nullptr;
+    Mode parent = Mode::kSkip;
+    Mode mode = Mode::kRoot;
+    if (!stack_.empty()) {
+      Frame& up = stack_.back();
+      parent = up.mode;
+      if (up.child_length != 0 && SameBytes(name, begin_ + up.child_offset, up.child_length) &&
+          name[up.child_length] < 0x80 && !kT.name[name[up.child_length]]) {
+        name_end = name + up.child_length;
+        mode = up.child_mode;
+      } else {
+        name_end = NameEnd(name);
+        if (name_end == nullptr) return Unexpected(name, "an element name");
+        mode = ChildMode(parent, LocalName(name, name_end));
+        up.child_offset = std::size_t(name - begin_);
+        up.child_length = std::size_t(name_end - name);
+        up.child_mode = mode;
+      }
+    } else {
+      name_end = NameEnd(name);
+      if (name_end == nullptr) return Unexpected(name, "an element name");
+    }
     const u8* q = name_end;
     bool empty = false;
     if (*q == '>') {
@@ -214,6 +230,10 @@ class Parser final : public xml::Scanner {
     if (mode == Mode::kValue) {
       value_start_ = q;
       raw_ = false;
+      // Most values are a text and their end tag: read both here, past the
+      // loop's turn for each.
+      q = Text(q);
+      if (q != nullptr && q[1] == '/') q = EndTag(q);
     }
     return q;
   }
@@ -292,7 +312,7 @@ class Parser final : public xml::Scanner {
     const u8* open = begin_ + f.name_offset;
     const u8* q = name + f.name_length;
     const bool same = std::size_t(end_ - name) >= f.name_length &&
-                      SameName(name, open, f.name_length) && (*q == '>' || kT.space[*q]);
+                      SameBytes(name, open, f.name_length) && (*q == '>' || kT.space[*q]);
     if (!same) {
       const u8* e = NameEnd(name);
       if (e == nullptr) return Unexpected(name, "an element name");

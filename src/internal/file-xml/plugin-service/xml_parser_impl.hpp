@@ -12,11 +12,16 @@
 // What the scan runs per byte or per element is defined here, inline, so that
 // the structure's loop compiles into one piece with it.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
 #include "tools/error.hpp"
@@ -117,6 +122,52 @@ inline int DecodeChar(const u8* q, char32_t& cp) {
 // position up to the end stays in bounds; a zero byte never matches.
 inline bool StartsWith(const u8* q, std::string_view lit) {
   return std::memcmp(q, lit.data(), lit.size()) == 0;
+}
+
+// Whether the n bytes at a and b are equal. Reads 8 bytes at a time, up to 7
+// past the end of either: both lie in a document, whose padding keeps that in
+// bounds. Names are short, and a byte loop's exit is a costly misprediction.
+inline bool SameBytes(const u8* a, const u8* b, std::size_t n) {
+  static_assert(std::endian::native == std::endian::little, "the tail mask takes the first bytes as the low ones");
+  const auto load = [](const u8* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (; n >= 8; n -= 8, a += 8, b += 8)
+    if (load(a) != load(b)) return false;
+  if (n == 0) return true;
+  const std::uint64_t mask = (std::uint64_t{1} << (8 * n)) - 1;
+  return ((load(a) ^ load(b)) & mask) == 0;
+}
+
+// The first byte at or after q that plain character data does not pass
+// (kT.text). Reads 16 bytes at a time: a document's last text ends at the
+// zero byte after it, which stops the scan inside the padding.
+inline const u8* PlainTextEnd(const u8* q) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (;;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed: bytes from 0x80 compare below the space too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmplt_epi8(v, space)));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (bits == 0) {
+      q += 16;
+      continue;
+    }
+    q += std::countr_zero(bits);
+    if (kT.text[*q]) return q;
+    ++q;  // a tab or a line feed
+  }
+#else
+  while (!kT.text[*q]) ++q;
+  return q;
+#endif
 }
 
 inline const u8* SkipSpace(const u8* q) {
@@ -254,7 +305,7 @@ class Scanner {
   // anything but literal text.
   const u8* Text(const u8* q) {
     for (;;) {
-      while (!kT.text[*q]) ++q;
+      q = PlainTextEnd(q);
       switch (*q) {
         case '<':
           return q;
