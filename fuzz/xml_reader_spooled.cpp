@@ -4,7 +4,8 @@
 // thread of its own and whether the mapping is shorter than the document; the
 // rest is the document. Property: the answer is exactly that of a parse of
 // the whole text (the same error, or the same lists), and no temporary bytes
-// are left.
+// are left. The lowest bit of the second byte also lets a second thread read
+// the rows' second half whenever it can (a large document's path).
 
 #include <algorithm>
 #include <cstddef>
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opt.window = 64 + data[1];
   opt.overlap = (data[0] & 0x40) != 0;
   opt.reserve = (data[0] & 0x80) != 0 ? 4096 : std::size_t{1} << 20;
+  opt.second_thread = data[1] & 1;
   {
     PieceReader body(doc, opt.chunk);
     ps::SpooledDocument got = ps::ReadAndParse(body, -1, opt);

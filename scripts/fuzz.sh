@@ -18,7 +18,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
-targets=(${FUZZ_TARGETS:-xml_reader xml_reader_text xml_reader_spooled xml_reader_narrow xml_reader_text_narrow document_buffer
+targets=(${FUZZ_TARGETS:-xml_reader xml_reader_text xml_reader_spooled xml_reader_narrow xml_reader_text_narrow xml_reader_spooled_narrow document_buffer
   export_json_decoder http_router http_server json_records storage_path proxy_selection trace_context
   percent_decoding})
 

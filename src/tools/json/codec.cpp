@@ -17,8 +17,7 @@ namespace {
 // without ", \, <, > and &. Bytes from 0x80 are checked as UTF-8.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  for (int c = 0; c < 256; ++c) t[c] = detail::Special(static_cast<unsigned char>(c));
   return t;
 }();
 
@@ -100,10 +99,7 @@ ReadState::Scope ReadState::Index(std::size_t i) {
   return Scope(*this, size);
 }
 
-char* WriteString(char* out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  *out++ = '"';
+char* detail::WriteStringRest(char* out, const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     const unsigned char c = *p;
     if (!kSpecial[c]) {

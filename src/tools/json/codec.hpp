@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tools/error.hpp"
+#include "tools/json/string_writer.hpp"
 #include "tools/json/fields.hpp"
 
 namespace tools::json {
@@ -129,10 +130,8 @@ struct Codec;
 void AppendString(std::string& out, std::string_view s);
 // The number of bytes AppendString appends for s (at most 2 + 6 * s.size()).
 std::size_t StringSize(std::string_view s);
-// Writes what AppendString appends for s at out, which has room for
-// StringSize(s) bytes (2 + 6 * s.size() always suffices); returns the end of
-// what it wrote.
-char* WriteString(char* out, std::string_view s);
+// WriteString (what AppendString appends, written into room made for it) is
+// in string_writer.hpp.
 void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 // Shortest round-trip number; fails with UnsupportedValueError on NaN/infinity.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace tools::json {
 namespace {
@@ -96,6 +100,35 @@ INSTANTIATE_TEST_SUITE_P(
                     // Long texts are measured before they are written.
                     EscapeCase{std::string(5000, '<'), "\"" + Repeat("\\u003c", 5000) + "\""},
                     EscapeCase{std::string(4095, 'a') + "\xff\n", "\"" + std::string(4095, 'a') + "\\ufffd\\n\""}));
+
+// Texts are vouched for a word at a time: a byte that needs escaping at any
+// place of a text of any length is still escaped, and nothing is read or
+// written outside the text and the room made for it (exact heap blocks, which
+// the address sanitizer watches).
+TEST(WriteString, EveryLengthAndEveryPlaceOfAnEscapedByte) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"},  {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\x7f", "\x7f"}};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (const auto& [raw, escaped] : specials) {
+      for (std::size_t k = 0; k + raw.size() <= n || (n == 0 && k == 0); ++k) {
+        std::string text(n, 'a'), want = "\"";
+        if (n > 0) {
+          text.replace(k, raw.size(), raw);
+          want += std::string(k, 'a') + escaped + std::string(n - k - raw.size(), 'a');
+        }
+        want += "\"";
+        const auto in = std::make_unique<char[]>(text.size());
+        std::memcpy(in.get(), text.data(), text.size());
+        const std::size_t room = StringSize(std::string_view(in.get(), text.size()));
+        ASSERT_EQ(room, want.size()) << "length " << n << " at " << k;
+        const auto out = std::make_unique<char[]>(room);
+        char* end = WriteString(out.get(), std::string_view(in.get(), text.size()));
+        EXPECT_EQ(std::string(out.get(), end), want) << "length " << n << " at " << k;
+      }
+    }
+  }
+}
 
 TEST(AppendAny, NumbersAndSortedObjects) {
   EXPECT_EQ(AnyText(12.5), "12.5");

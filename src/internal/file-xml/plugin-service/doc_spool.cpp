@@ -214,6 +214,7 @@ SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, cons
   store->SpillTo(options.dir);
   store->decode_aside = true;
   store->index_rows = options.index_rows;
+  store->second_thread_bytes = options.second_thread;
 
   tools::Error parse_error;
   tools::Error index_error;

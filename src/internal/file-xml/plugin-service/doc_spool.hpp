@@ -36,6 +36,10 @@ struct SpoolOptions {
   // Keep the rows; without, the document is checked whole but only its
   // column lists are kept.
   bool index_rows = true;
+  // Once the whole document has arrived, a parse with at least this many
+  // bytes left reads the second half of the rows on a second thread (0:
+  // never). The download has ended by then, so the second thread has a core.
+  std::size_t second_thread = 32u << 20;
 };
 
 // What reading a document came to. Exactly one of: read_error; bytes == 0 (an

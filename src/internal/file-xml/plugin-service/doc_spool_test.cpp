@@ -110,31 +110,49 @@ TEST_F(DocSpoolTest, EveryArrivalGivesTheAnswerOfTheWholeText) {
       // the root ends before the text does: what follows is not read
       "<r/>" + std::string(5000, '\x01'),
       "no element at all",
+      // For a second thread: a row's end tag past the middle that is not one
+      // (in a comment, in a nested element, in a column list after the rows),
+      // decoded texts on both sides, errors only the second half sees.
+      "<r><items>" + Rows(3, "a&amp;b") + "<!--" + std::string(4000, 'c') +
+          "</item>--></items></r>",
+      "<r><items>" + Rows(3, "v") + "<item><field>w</field><x>" + std::string(4000, 'y') +
+          "<item>z</item></x></item>" + Rows(3, "v") + "</items></r>",
+      "<r><items>" + Rows(100, "x&amp;y") + "</items><columns><item>p&amp;q</item><item>" +
+          std::string(4000, 'c') + "</item></columns></r>",
+      "<r><items>" + Rows(100, "a&lt;b") + "<item><field>v</item>" + Rows(100, "w") + "</items></r>",
+      "<r><items>" + Rows(200, "a&lt;b"),
   };
   struct Way {
     bool overlap;
-    std::size_t piece, chunk, window, reserve;
+    std::size_t piece, chunk, window, reserve, second_thread;
   };
-  const Way ways[] = {{false, 1, 1, 64, 1 << 20},       {false, 7, 5, 100, 1 << 20},
-                      {false, 4096, 4096, 64, 8192},    {true, 13, 4096, 64, 1 << 20},
-                      {true, 1000, 512, 256, 4096},     {true, 1 << 20, 1 << 20, 4 << 20, std::size_t{64} << 30}};
+  const Way ways[] = {{false, 1, 1, 64, 1 << 20, 0},
+                      {false, 7, 5, 100, 1 << 20, 1},
+                      {false, 4096, 4096, 64, 8192, 0},
+                      {true, 13, 4096, 64, 1 << 20, 0},
+                      {true, 1000, 512, 256, 4096, 1},
+                      {true, 1 << 20, 1 << 20, 4 << 20, std::size_t{64} << 30, 0},
+                      {true, 1 << 20, 1 << 20, 4 << 20, std::size_t{64} << 30, 1},
+                      {true, 1 << 20, 1 << 20, 4 << 20, std::size_t{64} << 30, 2000}};
   for (const auto& doc : docs) {
     const std::string want = Describe(ParseXml(doc));
     for (const Way& w : ways) {
       PieceReader body(doc, w.piece);
       SpoolOptions opt{dir_.string(), w.window, w.chunk, w.overlap, w.reserve};
+      opt.second_thread = w.second_thread;
       SpooledDocument got = ReadAndParse(body, -1, opt);
       ASSERT_FALSE(got.read_error) << got.read_error.What();
       EXPECT_EQ(got.bytes, doc.size());
       EXPECT_EQ(Describe(got.scheme), want)
           << "overlap " << w.overlap << " piece " << w.piece << " window " << w.window << " reserve " << w.reserve
-          << " doc " << doc.substr(0, 80);
+          << " second thread from " << w.second_thread << " doc " << doc.substr(0, 80);
     }
     // Without rows: the same lists and errors, no rows.
     for (bool overlap : {false, true}) {
       PieceReader body(doc, 333);
       SpoolOptions opt{dir_.string(), 64, 256, overlap};
       opt.index_rows = false;
+      opt.second_thread = 1;
       SpooledDocument got = ReadAndParse(body, -1, opt);
       EXPECT_EQ(Describe(got.scheme, false), Describe(ParseXml(doc), false)) << doc.substr(0, 80);
       if (got.scheme) {

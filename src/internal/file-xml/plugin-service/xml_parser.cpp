@@ -5,11 +5,15 @@
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,23 +96,43 @@ std::string_view LocalName(const u8* name, const u8* end) {
 // construct longer than the window ends in an error, never in a wrong
 // reading; an error before the document is complete only says that the parse
 // must be done again once it is (see Unsure()).
+//
+// A large document is read by two threads once it has all arrived (see
+// TrySplit): the second reads from a row's end to the document's end, as if
+// the first had just read up to there, into an index of its own; the first
+// joins it when it gets there, and takes over its index or its error.
 class Parser final : public xml::Scanner {
  public:
-  Parser(Store& store, ArrivingDocument* arriving, std::size_t window)
-      : Scanner(reinterpret_cast<const u8*>(store.doc.data()),
-                reinterpret_cast<const u8*>(store.doc.data()) + store.doc.size()),
-        store_(store),
-        arriving_(arriving),
-        window_(window) {}
+  Parser(Store& store, ArrivingDocument* arriving, std::size_t window);
+  ~Parser();
 
   bool Run() {
     if (arriving_ != nullptr && !Reach(0)) return false;
+    next_check_ = NextCheck(0);
     const u8* q = Prolog(begin_);
     if (q == nullptr) return false;
-    q = StartTag(q);
+    return Loop(StartTag(q));
+  }
+
+  std::size_t raw_values() const { return raw_values_; }
+  // Whether a failed Run read a document not yet complete (its error may be
+  // the edge of what had arrived), or was stopped.
+  bool Unsure() const { return arriving_ != nullptr || cancelled_; }
+
+ private:
+  struct Tail;
+
+  // A parser for the rest of a complete document from a position where
+  // `head`'s parse stands with the same open elements.
+  Parser(const Parser& head, Store& out, const std::atomic<bool>& cancel);
+
+  // The elements' loop, from q to the root's end tag.
+  bool Loop(const u8* q) {
     while (q != nullptr && !stack_.empty()) {
-      if (static_cast<std::size_t>(q - begin_) >= window_end_ && !Reach(static_cast<std::size_t>(q - begin_)))
-        return false;
+      if (static_cast<std::size_t>(q - begin_) >= next_check_) {
+        if (!Checkpoint(q)) return false;
+        if (stack_.empty()) break;  // joined the second thread's reading
+      }
       if (*q != '<') {
         q = Text(q);
         if (q == nullptr) break;
@@ -139,12 +163,44 @@ class Parser final : public xml::Scanner {
     return q != nullptr;
   }
 
-  std::size_t raw_values() const { return raw_values_; }
-  // Whether a failed Run read a document not yet complete: its error may be
-  // the edge of what had arrived.
-  bool Unsure() const { return arriving_ != nullptr; }
+  // ---- The loop's rare stops: more of an arriving document, the second
+  // thread's start and its join, a stop asked for.
 
- private:
+  // False ends the parse: unsure, stopped, or joined with the second
+  // thread's error. A join that took over the rest leaves the stack empty.
+  bool Checkpoint(const u8* q);
+
+  std::size_t NextCheck(std::size_t pos) const {
+    std::size_t next = arriving_ != nullptr ? window_end_ : SIZE_MAX;
+    if (tail_ != nullptr) {
+      next = std::min(next, TailStart());
+    } else if (split_bytes_ != 0 && arriving_ == nullptr) {
+      // Inside the rows, the next stop between two of them comes within a
+      // row's elements; elsewhere look now and then.
+      const bool in_items = stack_.size() >= 2 && stack_[1].mode == Mode::kItems;
+      next = std::min(next, pos + (in_items ? 1 : std::max<std::size_t>(split_bytes_ / 64, 1)));
+    }
+    if (cancel_ != nullptr) next = std::min(next, pos + kCancelCheckBytes);
+    return next;
+  }
+
+  // Between two rows of the items list, whose rows' element name is known.
+  bool InRows() const {
+    return stack_.size() == 2 && stack_[1].mode == Mode::kItems && stack_[1].child_length != 0 &&
+           stack_[1].child_mode == Mode::kRow;
+  }
+
+  // At q, between two rows of a complete document: when enough is left,
+  // starts the second thread at the end of the first row that ends past the
+  // middle of what is left. The guess is checked when this parse gets there
+  // (a row's end tag inside a comment, say, is not one).
+  void TrySplit(const u8* q);
+  std::size_t TailStart() const;
+  bool SameOpenElements() const;
+  bool Join();
+  // Appends the second thread's index to this one's.
+  void Merge(const Store& tail);
+
   // Waits until the document has arrived more than `window_` bytes past pos,
   // or in full.
   bool Reach(std::size_t pos) {
@@ -157,6 +213,9 @@ class Parser final : public xml::Scanner {
       window_end_ = SIZE_MAX;
     } else {
       window_end_ = *arrived - window_;
+      // The download is often far ahead: ask again soon, so that a second
+      // thread can start as soon as it has ended.
+      if (split_bytes_ != 0) window_end_ = std::min(window_end_, pos + kCompletionCheckBytes);
     }
     return true;
   }
@@ -361,16 +420,172 @@ class Parser final : public xml::Scanner {
     }
   }
 
+  // How often a parse that may be stopped looks whether it is.
+  static constexpr std::size_t kCancelCheckBytes = 1u << 20;
+  // How often a parse that may split looks whether the download has ended.
+  static constexpr std::size_t kCompletionCheckBytes = 4u << 20;
+
   Store& store_;
   ArrivingDocument* arriving_;
   const std::size_t window_;
-  // The loop calls Reach at this offset; never while the document is complete.
+  // Reach is due at this offset; never while the document is complete.
   std::size_t window_end_ = SIZE_MAX;
+  // The loop calls Checkpoint at this offset.
+  std::size_t next_check_ = 0;
+  // A split is still to be tried with at least this many bytes left (0: not).
+  std::size_t split_bytes_;
+  std::unique_ptr<Tail> tail_;
+  // For the second thread's parser: set when it is to stop.
+  const std::atomic<bool>* cancel_ = nullptr;
+  bool cancelled_ = false;
   std::vector<Frame> stack_;
   std::vector<std::string_view> attributes_;
   const u8* value_start_ = nullptr;
   std::size_t raw_values_ = 0;
 };
+
+// The second thread's reading: its parser, index and outcome.
+struct Parser::Tail {
+  Tail(const Parser& head, std::size_t at) : at(at), frames(head.stack_), parser(head, store, cancel) {
+    store.index_rows = head.store_.index_rows;
+    store.decode_aside = head.store_.decode_aside;
+    if (head.store_.spill_dir) store.SpillTo(*head.store_.spill_dir);
+    thread = std::jthread([this] {
+      try {
+        parser.next_check_ = parser.NextCheck(this->at);
+        ok = parser.Loop(parser.begin_ + this->at);
+        if (ok) store.Seal();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
+  Tail(const Tail&) = delete;
+  Tail& operator=(const Tail&) = delete;
+  ~Tail() {
+    cancel.store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+  }
+
+  const std::size_t at;
+  // The open elements at `at`, which the first parse must also have there.
+  const std::vector<Frame> frames;
+  std::atomic<bool> cancel{false};
+  Store store;
+  Parser parser;
+  // Set by the thread; read after it is joined.
+  bool ok = false;
+  std::exception_ptr failure;
+  // Last: joined before the rest goes.
+  std::jthread thread;
+};
+
+// Defined here, where Tail is complete (a constructor that throws destroys
+// tail_).
+Parser::Parser(Store& store, ArrivingDocument* arriving, std::size_t window)
+    : Scanner(reinterpret_cast<const u8*>(store.doc.data()),
+              reinterpret_cast<const u8*>(store.doc.data()) + store.doc.size()),
+      store_(store),
+      arriving_(arriving),
+      window_(window),
+      split_bytes_(store.second_thread_bytes) {}
+
+Parser::Parser(const Parser& head, Store& out, const std::atomic<bool>& cancel)
+    : Scanner(head.begin_, head.end_),
+      store_(out),
+      arriving_(nullptr),
+      window_(head.window_),
+      split_bytes_(0),
+      cancel_(&cancel),
+      stack_(head.stack_) {}
+
+Parser::~Parser() = default;
+
+bool Parser::Checkpoint(const u8* q) {
+  const auto pos = static_cast<std::size_t>(q - begin_);
+  if (arriving_ != nullptr && pos >= window_end_ && !Reach(pos)) return false;
+  if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+    cancelled_ = true;
+    return false;
+  }
+  if (tail_ != nullptr) {
+    if (pos >= TailStart()) {
+      if (pos == TailStart() && SameOpenElements()) return Join();
+      tail_.reset();  // not where the guess put a row's end: read on alone
+    }
+  } else if (split_bytes_ != 0 && arriving_ == nullptr && InRows()) {
+    TrySplit(q);
+    split_bytes_ = 0;
+  }
+  next_check_ = NextCheck(pos);
+  return true;
+}
+
+std::size_t Parser::TailStart() const { return tail_->at; }
+
+bool Parser::SameOpenElements() const {
+  if (stack_.size() != tail_->frames.size()) return false;
+  for (std::size_t i = 0; i < stack_.size(); ++i) {
+    if (stack_[i].name_offset != tail_->frames[i].name_offset || stack_[i].mode != tail_->frames[i].mode) return false;
+  }
+  return true;
+}
+
+void Parser::TrySplit(const u8* q) {
+  const auto left = static_cast<std::size_t>(end_ - q);
+  if (left < split_bytes_) return;
+  const Frame& items = stack_[1];
+  std::string end_tag = "</";
+  end_tag.append(reinterpret_cast<const char*>(begin_) + items.child_offset, items.child_length);
+  end_tag += '>';
+  const u8* from = q + left / 2;
+  const void* hit = memmem(from, static_cast<std::size_t>(end_ - from), end_tag.data(), end_tag.size());
+  if (hit == nullptr) return;
+  const auto at = static_cast<std::size_t>(static_cast<const u8*>(hit) - begin_) + end_tag.size();
+  try {
+    tail_ = std::make_unique<Tail>(*this, at);
+  } catch (const std::system_error&) {
+    // No second thread: read on alone.
+  }
+}
+
+bool Parser::Join() {
+  const std::unique_ptr<Tail> tail = std::move(tail_);
+  tail->thread.join();
+  if (tail->failure) std::rethrow_exception(tail->failure);
+  if (!tail->ok) {
+    Adopt(tail->parser.error());
+    return false;
+  }
+  Merge(tail->store);
+  raw_values_ += tail->parser.raw_values_;
+  stack_.clear();
+  return true;
+}
+
+void Parser::Merge(const Store& tail) {
+  // Texts decoded aside are found by their offset in `decoded`, which the
+  // tail's start at zero; every other reference is an offset in the document.
+  const std::uint64_t decoded_base = store_.decoded.size();
+  const std::uint64_t field_base = store_.fields.size();
+  const bool aside = store_.decode_aside;
+  auto moved = [&](std::uint64_t ref) { return aside && (ref & detail::kRawFlag) != 0 ? ref + decoded_base : ref; };
+  auto append = [&](IndexArray<std::uint64_t>& to, const IndexArray<std::uint64_t>& from) {
+    for (std::size_t i = 0; i < from.size(); ++i) to.push_back(moved(from[i]));
+  };
+  append(store_.fields, tail.fields);
+  for (std::size_t i = 0; i < tail.row_starts.size(); ++i) store_.row_starts.push_back(tail.row_starts[i] + field_base);
+  append(store_.columns, tail.columns);
+  append(store_.data_types, tail.data_types);
+  append(store_.field_types, tail.field_types);
+  store_.long_lengths.insert(store_.long_lengths.end(), tail.long_lengths.begin(), tail.long_lengths.end());
+  for (const auto& [offset, length] : tail.decoded_long_lengths)
+    store_.decoded_long_lengths.emplace_back(offset + decoded_base, length);
+  if (!tail.decoded.empty()) {
+    std::memcpy(store_.decoded.Extend(tail.decoded.size()), tail.decoded.data(), tail.decoded.size());
+    store_.decoded.Advance(tail.decoded.size());
+  }
+}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -224,6 +225,8 @@ class Scanner {
 
   // Records `what` at the line and column of `at`; returns null.
   std::nullptr_t Fail(const u8* at, std::string_view what);
+  // Takes the error another scanner of the same document recorded.
+  void Adopt(tools::Error error) { error_ = std::move(error); }
   // A byte that does not start an XML character where one was due.
   std::nullptr_t BadChar(const u8* at);
   std::nullptr_t Unexpected(const u8* at, std::string_view expected);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,12 +60,19 @@ struct Store {
   PageArray<char> decoded;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> decoded_long_lengths;
 
+  // Once the whole document is there, a parse with at least this many bytes
+  // left reads the second half of the rows on a second thread (0: never).
+  std::size_t second_thread_bytes = 0;
+
   // Index arrays that outgrow PageBuffer::kSpillBytes move into temporary
   // files in dir.
   void SpillTo(const std::string& dir) {
     for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->SpillTo(dir);
     decoded.SpillTo(dir);
+    spill_dir = dir;
   }
+  // Where SpillTo sends them, if it was called.
+  std::optional<std::string> spill_dir;
   // Makes the index readable (see IndexArray::Seal).
   void Seal() {
     for (auto* a : {&fields, &row_starts, &columns, &data_types, &field_types}) a->Seal();
