@@ -82,6 +82,13 @@ inline void CopyText(char* out, const unsigned char* p, std::size_t n) {
 
 }  // namespace detail
 
+// Writes bytes that are JSON already (a key and its colon, say) at out, which
+// has room for them; returns the end of what it wrote.
+inline char* WriteRaw(char* out, std::string_view json) {
+  detail::CopyText(out, reinterpret_cast<const unsigned char*>(json.data()), json.size());
+  return out + json.size();
+}
+
 // Writes what AppendString appends for s at out, which has room for
 // StringSize(s) bytes (2 + 6 * s.size() always suffices); returns the end of
 // what it wrote.

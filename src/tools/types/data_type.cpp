@@ -23,20 +23,21 @@ RowPlan::RowPlan(std::vector<std::string> k) : keys(std::move(k)) {
     json::AppendString(prefix, keys[byKey[i]]);
     prefix.push_back(':');
     order.push_back(byKey[i]);
+    fixed_bytes += prefix.size() + 2;
     prefixes.push_back(std::move(prefix));
   }
 }
 
 std::size_t RowPlan::JsonSizeAtLeast(std::span<const std::string_view> values) const {
-  std::size_t least = 2;
-  for (std::size_t j = 0; j < order.size(); ++j) least += prefixes[j].size() + 2 + values[order[j]].size();
+  std::size_t least = fixed_bytes;
+  for (const std::size_t i : order) least += values[i].size();
   return least;
 }
 
 std::size_t RowPlan::JsonSizeAtMost(std::span<const std::string_view> values) const {
   // Every byte of a value takes one to six bytes escaped.
-  std::size_t most = 2;
-  for (std::size_t j = 0; j < order.size(); ++j) most += prefixes[j].size() + 2 + 6 * values[order[j]].size();
+  std::size_t most = fixed_bytes;
+  for (const std::size_t i : order) most += 6 * values[i].size();
   return most;
 }
 
@@ -55,10 +56,7 @@ std::optional<std::size_t> RowPlan::RoomWithin(std::span<const std::string_view>
 
 char* RowPlan::Write(char* out, std::span<const std::string_view> values) const {
   *out++ = '{';
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    std::memcpy(out, prefixes[j].data(), prefixes[j].size());
-    out = json::WriteString(out + prefixes[j].size(), values[order[j]]);
-  }
+  for (std::size_t j = 0; j < order.size(); ++j) out = json::WriteString(json::WriteRaw(out, prefixes[j]), values[order[j]]);
   *out++ = '}';
   return out;
 }

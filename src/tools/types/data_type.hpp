@@ -70,6 +70,8 @@ struct RowPlan {
   std::vector<std::string> keys;
   std::vector<std::size_t> order;
   std::vector<std::string> prefixes;
+  // What a row takes besides its values' text: braces, prefixes and quotes.
+  std::size_t fixed_bytes = 2;
 };
 
 }  // namespace detail

@@ -133,6 +133,7 @@ class Parser final : public xml::Scanner {
         if (!Checkpoint(q)) return false;
         if (stack_.empty()) break;  // joined the second thread's reading
       }
+      __builtin_prefetch(q + kPrefetchBytes);
       if (*q != '<') {
         q = Text(q);
         if (q == nullptr) break;
@@ -420,6 +421,9 @@ class Parser final : public xml::Scanner {
     }
   }
 
+  // How far ahead the loop asks for the document's bytes: a mapped file's
+  // pages are not contiguous, so the hardware's own prefetch stops at each.
+  static constexpr std::size_t kPrefetchBytes = 1024;
   // How often a parse that may be stopped looks whether it is.
   static constexpr std::size_t kCancelCheckBytes = 1u << 20;
   // How often a parse that may split looks whether the download has ended.

@@ -172,6 +172,9 @@ class RowWriter {
         values[j] = p >= 0 && static_cast<std::size_t>(p) < fields.size() ? fields[static_cast<std::size_t>(p)]
                                                                            : std::string_view();
       }
+      // Rows lie one after another in the mapped document, whose pages the
+      // hardware does not fetch ahead across.
+      if (!values.empty()) __builtin_prefetch(values[0].data() + kPrefetchBytes);
       if (!rows.AddRow(values, kMaxRowJsonBytes)) {
         return ::tools::Fail(
             Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
@@ -188,6 +191,8 @@ class RowWriter {
     }
     return rows;
   }
+
+  static constexpr std::size_t kPrefetchBytes = 1024;
 
   const plugin_service::ItemList items_;
   const types::JsonRows plan_;
