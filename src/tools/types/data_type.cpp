@@ -47,11 +47,11 @@ std::size_t RowPlan::JsonSize(std::span<const std::string_view> values) const {
   return exact;
 }
 
-std::optional<std::size_t> RowPlan::RoomWithin(std::span<const std::string_view> values, std::size_t max_bytes) const {
+std::size_t RowPlan::RoomWithin(std::span<const std::string_view> values, std::size_t max_bytes) const {
   if (const std::size_t most = JsonSizeAtMost(values); most <= max_bytes) return most;
-  if (JsonSizeAtLeast(values) > max_bytes) return std::nullopt;
+  if (JsonSizeAtLeast(values) > max_bytes) return 0;
   if (const std::size_t exact = JsonSize(values); exact <= max_bytes) return exact;
-  return std::nullopt;
+  return 0;
 }
 
 char* RowPlan::Write(char* out, std::span<const std::string_view> values) const {
@@ -147,10 +147,10 @@ JsonRows::JsonRows(std::vector<std::string> keys)
 bool JsonRows::AddRow(std::span<const std::string_view> values, std::size_t max_row_bytes) {
   if (values.size() != Keys().size())
     throw std::invalid_argument("JsonRows::AddRow: value count differs from key count");
-  const std::optional<std::size_t> room = plan_->RoomWithin(values, max_row_bytes);
-  if (!room) return false;
+  const std::size_t room = plan_->RoomWithin(values, max_row_bytes);
+  if (room == 0) return false;
   const std::size_t mark = text_.size();
-  text_.resize_and_overwrite(mark + 1 + *room, [&](char* base, std::size_t) {
+  text_.resize_and_overwrite(mark + 1 + room, [&](char* base, std::size_t) {
     char* out = base + mark;
     if (rows_ != 0) *out++ = ',';
     return static_cast<std::size_t>(plan_->Write(out, values) - base);

@@ -55,13 +55,14 @@ struct RowPlan {
   // Exactly.
   std::size_t JsonSize(std::span<const std::string_view> values) const;
   // Room enough to write a row of these values (JsonSizeAtMost, or JsonSize
-  // when that bound is over max_bytes), or none when the row takes more than
-  // max_bytes as JSON. Reads the values' bytes only when their lengths alone
-  // cannot tell.
-  std::optional<std::size_t> RoomWithin(std::span<const std::string_view> values, std::size_t max_bytes) const;
+  // when that bound is over max_bytes), or 0 (no row is that short) when the
+  // row takes more than max_bytes as JSON. Reads the values' bytes only when
+  // their lengths alone cannot tell. A plain count, not an optional: this runs
+  // once per row sent.
+  std::size_t RoomWithin(std::span<const std::string_view> values, std::size_t max_bytes) const;
   // Whether a row of these values takes at most max_bytes as JSON.
   bool FitsJson(std::span<const std::string_view> values, std::size_t max_bytes) const {
-    return RoomWithin(values, max_bytes).has_value();
+    return RoomWithin(values, max_bytes) != 0;
   }
   // Writes the row's object at out, which has room for JsonSizeAtMost (or
   // JsonSize) bytes; returns the end of what it wrote.

@@ -179,6 +179,10 @@ class ItemList {
     const std::uint64_t end = i + 1 < size_ ? store_->row_starts[i + 1] : store_->fields.size();
     return XLMDataItem(StringList(store_, store_->fields.data() + first, end - first));
   }
+  // A hint for a reader going through the rows in order: asks the processor
+  // for the index entries of row i (i < size()). The index is a mapped file,
+  // whose pages the hardware does not fetch ahead across.
+  void Prefetch(std::size_t i) const { __builtin_prefetch(store_->fields.data() + store_->row_starts[i]); }
 
  private:
   friend class XMLScheme;

@@ -164,6 +164,7 @@ class RowWriter {
     std::vector<std::string_view> values(positions_.size());
     std::size_t chunk_bytes = 0;
     for (std::size_t r = first; r < end; ++r) {
+      if (r + kPrefetchRows < items_.size()) items_.Prefetch(r + kPrefetchRows);
       const auto fields = items_[r].Field();
       for (std::size_t j = 0; j < positions_.size(); ++j) {
         // A position outside the row reads as an empty value, so ragged
@@ -193,6 +194,7 @@ class RowWriter {
   }
 
   static constexpr std::size_t kPrefetchBytes = 1024;
+  static constexpr std::size_t kPrefetchRows = 16;
 
   const plugin_service::ItemList items_;
   const types::JsonRows plan_;
