@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "tools/error.hpp"
-#include "tools/json/string_writer.hpp"
 #include "tools/json/fields.hpp"
+#include "tools/json/string_writer.hpp"
 
 namespace tools::json {
 

@@ -81,8 +81,10 @@ enum class ParseOutcome {
 // be arriving: it is read `window` bytes (at least DocumentBuffer::kPadding)
 // behind what has arrived; a document is only ever called malformed once it
 // is complete. Without, store.doc is complete. The caller checks the size
-// against detail::kMaxDocumentSize first. Throws GrowError when the index
-// cannot grow.
+// against detail::kMaxDocumentSize first. With store.second_thread_bytes set,
+// the rows' second half may be read on a second thread once the document is
+// complete; the answer is the same. Throws GrowError when the index cannot
+// grow.
 ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error);
 
 }  // namespace internal::file_xml::plugin_service

@@ -143,9 +143,12 @@ inline bool SameBytes(const u8* a, const u8* b, std::size_t n) {
 }
 
 // The first byte at or after q that plain character data does not pass
-// (kT.text). Reads 16 bytes at a time: a document's last text ends at the
-// zero byte after it, which stops the scan inside the padding.
+// (kT.text). Most texts are a few bytes, which a byte loop reads fastest;
+// past 16, 16 bytes at a time: a document's last text ends at the zero byte
+// after it, which stops the scan inside the padding.
 inline const u8* PlainTextEnd(const u8* q) {
+  for (int i = 0; i < 16; ++i, ++q)
+    if (kT.text[*q]) return q;
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i amp = _mm_set1_epi8('&');

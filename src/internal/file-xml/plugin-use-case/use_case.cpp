@@ -175,7 +175,7 @@ class RowWriter {
       }
       // Rows lie one after another in the mapped document, whose pages the
       // hardware does not fetch ahead across.
-      if (!values.empty()) __builtin_prefetch(values[0].data() + kPrefetchBytes);
+      if (!values.empty() && values[0].data() != nullptr) __builtin_prefetch(values[0].data() + kPrefetchBytes);
       if (!rows.AddRow(values, kMaxRowJsonBytes)) {
         return ::tools::Fail(
             Wrap(Error::New(::tools::Sprintf("row %d is larger than %d bytes as JSON", r + 1, kMaxRowJsonBytes)),
