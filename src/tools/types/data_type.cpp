@@ -56,7 +56,8 @@ std::size_t RowPlan::RoomWithin(std::span<const std::string_view> values, std::s
 
 char* RowPlan::Write(char* out, std::span<const std::string_view> values) const {
   *out++ = '{';
-  for (std::size_t j = 0; j < order.size(); ++j) out = json::WriteString(json::WriteRaw(out, prefixes[j]), values[order[j]]);
+  for (std::size_t j = 0; j < order.size(); ++j)
+    out = json::WriteString(json::WriteRaw(out, prefixes[j]), values[order[j]]);
   *out++ = '}';
   return out;
 }

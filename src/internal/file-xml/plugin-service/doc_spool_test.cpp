@@ -113,12 +113,11 @@ TEST_F(DocSpoolTest, EveryArrivalGivesTheAnswerOfTheWholeText) {
       // For a second thread: a row's end tag past the middle that is not one
       // (in a comment, in a nested element, in a column list after the rows),
       // decoded texts on both sides, errors only the second half sees.
-      "<r><items>" + Rows(3, "a&amp;b") + "<!--" + std::string(4000, 'c') +
-          "</item>--></items></r>",
-      "<r><items>" + Rows(3, "v") + "<item><field>w</field><x>" + std::string(4000, 'y') +
-          "<item>z</item></x></item>" + Rows(3, "v") + "</items></r>",
-      "<r><items>" + Rows(100, "x&amp;y") + "</items><columns><item>p&amp;q</item><item>" +
-          std::string(4000, 'c') + "</item></columns></r>",
+      "<r><items>" + Rows(3, "a&amp;b") + "<!--" + std::string(4000, 'c') + "</item>--></items></r>",
+      "<r><items>" + Rows(3, "v") + "<item><field>w</field><x>" + std::string(4000, 'y') + "<item>z</item></x></item>" +
+          Rows(3, "v") + "</items></r>",
+      "<r><items>" + Rows(100, "x&amp;y") + "</items><columns><item>p&amp;q</item><item>" + std::string(4000, 'c') +
+          "</item></columns></r>",
       "<r><items>" + Rows(100, "a&lt;b") + "<item><field>v</item>" + Rows(100, "w") + "</items></r>",
       "<r><items>" + Rows(200, "a&lt;b"),
   };

@@ -371,8 +371,8 @@ class Parser final : public xml::Scanner {
     const u8* name = lt + 2;
     const u8* open = begin_ + f.name_offset;
     const u8* q = name + f.name_length;
-    const bool same = std::size_t(end_ - name) >= f.name_length &&
-                      SameBytes(name, open, f.name_length) && (*q == '>' || kT.space[*q]);
+    const bool same = std::size_t(end_ - name) >= f.name_length && SameBytes(name, open, f.name_length) &&
+                      (*q == '>' || kT.space[*q]);
     if (!same) {
       const u8* e = NameEnd(name);
       if (e == nullptr) return Unexpected(name, "an element name");
@@ -525,7 +525,9 @@ bool Parser::Checkpoint(const u8* q) {
   return true;
 }
 
-std::size_t Parser::TailStart() const { return tail_->at; }
+std::size_t Parser::TailStart() const {
+  return tail_->at;
+}
 
 bool Parser::SameOpenElements() const {
   if (stack_.size() != tail_->frames.size()) return false;
