@@ -115,9 +115,9 @@ class Parser final : public xml::Scanner {
   }
 
   std::size_t raw_values() const { return raw_values_; }
-  // Whether a failed Run read a document not yet complete (its error may be
-  // the edge of what had arrived), or was stopped.
-  bool Unsure() const { return arriving_ != nullptr || cancelled_; }
+  // Whether a failed Run read a document not yet complete: its error may be
+  // the edge of what had arrived.
+  bool Unsure() const { return arriving_ != nullptr; }
 
  private:
   struct Tail;
@@ -441,7 +441,6 @@ class Parser final : public xml::Scanner {
   std::unique_ptr<Tail> tail_;
   // For the second thread's parser: set when it is to stop.
   const std::atomic<bool>* cancel_ = nullptr;
-  bool cancelled_ = false;
   std::vector<Frame> stack_;
   std::vector<std::string_view> attributes_;
   const u8* value_start_ = nullptr;
@@ -508,10 +507,8 @@ Parser::~Parser() = default;
 bool Parser::Checkpoint(const u8* q) {
   const auto pos = static_cast<std::size_t>(q - begin_);
   if (arriving_ != nullptr && pos >= window_end_ && !Reach(pos)) return false;
-  if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
-    cancelled_ = true;
-    return false;
-  }
+  // A stopped second thread's outcome is never read.
+  if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return false;
   if (tail_ != nullptr) {
     if (pos >= TailStart()) {
       if (pos == TailStart() && SameOpenElements()) return Join();
