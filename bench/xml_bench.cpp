@@ -315,7 +315,7 @@ void Run(std::size_t target, bool indented) {
     for (int i = 0; i < kRounds; ++i) {
       MemoryReader r(doc);
       const auto t0 = Clock::now();
-      ps::SpooledDocument got = ps::ReadAndParse(r, static_cast<std::int64_t>(doc.size()), {});
+      ps::SpooledDocument got = ps::ReadAndParse(tools::Context(), r, static_cast<std::int64_t>(doc.size()), {});
       const auto t1 = Clock::now();
       if (got.read_error) Fatal(got.read_error.What());
       if (!got.scheme) Fatal(got.scheme.error().What());

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opt.second_thread = data[1] & 1;
   {
     PieceReader body(doc, opt.chunk);
-    ps::SpooledDocument got = ps::ReadAndParse(body, -1, opt);
+    ps::SpooledDocument got = ps::ReadAndParse(tools::Context(), body, -1, opt);
     fuzz::Check(!got.read_error, "no read error");
     fuzz::Check(got.bytes == doc.size(), "every byte read");
     if (!doc.empty()) fuzz::Check(Describe(got.scheme) == Describe(ps::ParseXml(doc)), "same answer as whole");

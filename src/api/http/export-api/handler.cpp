@@ -57,7 +57,7 @@ Error Combine(const Error& use_case_err, const Error& reader_err) {
 }  // namespace
 
 RowsReader::RowsReader(const tools::Context& ctx, et::RowDecoder& decoder)
-    : decoder_(decoder), rows_(std::make_shared<uc::RowsQueue>()) {
+    : decoder_(decoder), rows_(std::make_shared<uc::RowsQueue>()), request_ctx_(ctx) {
   std::tie(stop_ctx_, stop_) = tools::WithCancel(ctx);
   thread_ = std::jthread([this] { Run(); });
 }
@@ -65,15 +65,30 @@ RowsReader::RowsReader(const tools::Context& ctx, et::RowDecoder& decoder)
 RowsReader::~RowsReader() { (void)Stop(); }
 
 Error RowsReader::Stop() {
+  stopped_by_owner_.store(true, std::memory_order_relaxed);
   stop_();
   if (thread_.joinable()) thread_.join();
   return err_;
 }
 
+Error RowsReader::Cut() const {
+  // The owner stops the reader once the writer is done with the rows (or has
+  // failed): nothing is cut short then. Only the end of the request itself
+  // (the client gone, the service stopping) leaves rows unread that the
+  // writer would otherwise take for the end of the table.
+  if (stopped_by_owner_.load(std::memory_order_relaxed) && !request_ctx_.Done()) return {};
+  return tools::Wrap(request_ctx_.Err() ? request_ctx_.Err() : tools::ErrCanceled,
+                     "plugin_api - getRowsChan stopped before the end of the rows");
+}
+
 void RowsReader::Run() {
   Error err;
   try {
-    while (!stop_ctx_.Done()) {
+    for (;;) {
+      if (stop_ctx_.Done()) {
+        err = Cut();
+        break;
+      }
       uc::RowBatch batch = rows_->Reuse();
       auto n = decoder_.NextRows(batch);
       if (!n) {
@@ -82,7 +97,10 @@ void RowsReader::Run() {
       }
       if (*n == 0) break;
       // The hand-over also watches the stop signal, so stopping never waits on a full queue.
-      if (rows_->Send(stop_ctx_, std::move(batch)) != tools::ChanStatus::kOk) break;
+      if (rows_->Send(stop_ctx_, std::move(batch)) != tools::ChanStatus::kOk) {
+        err = Cut();
+        break;
+      }
     }
   } catch (const std::exception& e) {
     err = DecodeFailed(Error::New(e.what()));

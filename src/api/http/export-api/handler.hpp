@@ -3,6 +3,7 @@
 // of columns, then one JSON list per row) written out as an XML file, or as a
 // page of a zip archive created, filled and downloaded over several requests.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,8 +11,8 @@
 #include <thread>
 
 #include "internal/export-tools/row_decoder.hpp"
-#include "internal/plugin-use-case/interface.hpp"
 #include "internal/helpers/rest-service/rest_service.hpp"
+#include "internal/plugin-use-case/interface.hpp"
 #include "tools/io.hpp"
 #include "tools/logger.hpp"
 #include "tools/web/router.hpp"
@@ -92,7 +93,10 @@ class BodyStream final : public tools::Reader {
 // Any failure of the thread, an exception included, ends the rows with an error
 // wrapped in "plugin_api - getRowsChan Decode failed", which the writer sees at
 // the end of the rows and Stop returns. A value or row longer than
-// kMaxValueBytes is a client error (400, "row or value too large").
+// kMaxValueBytes is a client error (400, "row or value too large"). When the
+// request's context ends before the body does, the rows end with that
+// context's error (never with a clean end, which would make a shorter table
+// look whole); a Stop by the owner alone ends them cleanly.
 class RowsReader {
  public:
   // decoder must outlive the reader.
@@ -108,9 +112,14 @@ class RowsReader {
 
  private:
   void Run();
+  // The error for rows that end because the reader was stopped: none when
+  // its owner stopped it, the request context's when that ended.
+  tools::Error Cut() const;
 
   internal::export_tools::RowDecoder& decoder_;
   std::shared_ptr<internal::plugin_use_case::RowsQueue> rows_;
+  tools::Context request_ctx_;
+  std::atomic<bool> stopped_by_owner_{false};
   tools::Context stop_ctx_;
   std::function<void()> stop_;
   tools::Error err_;    // written by the thread before it ends, read after the join

@@ -102,18 +102,17 @@ bool Handler::Step(Ctx& c, uc::LoadStreams& streams, std::string& buf) {
       tools::OnRecv<pc::DataChunk>(*streams.data, [&](std::optional<pc::DataChunk> d) { chunk = std::move(d); }));
   if (which < 0) {
     // A hang-up also ends the request context; say which it was.
-    if (c.Req().ClientGone())
+    if (c.Req().ClientGone()) {
       logger_.ErrorfWithCtx(c.Context(), "client gone in middle of stream");
-    else
-      logger_.ErrorfWithCtx(c.Context(), "%v", c.Context().Err());
+      return true;
+    }
+    logger_.ErrorfWithCtx(c.Context(), "%v", c.Context().Err());
+    WriteLastChunk(c, EndedError(c.Context(), c.Context().Err()), buf);
     return true;
   }
   if (failure) {
     logger_.ErrorfWithCtx(c.Context(), "%v", *failure);
-    pc::DataChunk last;
-    last.Error = tools::Cause(*failure).What();
-    if (auto err = writeChunk(c.Writer(), last, buf))
-      logger_.ErrorfWithCtx(c.Context(), "%v", tools::Wrap(err, "plugin_api Handler LoadData writeChunk failed"));
+    WriteLastChunk(c, EndedError(c.Context(), *failure), buf);
     return true;
   }
   if (!chunk) return true;  // a closed queue ends the stream
@@ -122,6 +121,23 @@ bool Handler::Step(Ctx& c, uc::LoadStreams& streams, std::string& buf) {
     return true;
   }
   return chunk->Complete;
+}
+
+std::string Handler::EndedError(const tools::Context& ctx, const tools::Error& failure) {
+  // The platform retries a load elsewhere only when its last chunk says why it
+  // ended; a load cut by the request's end (the service stopping) would
+  // otherwise end with an empty or internal text.
+  if (ctx.Done() && tools::Is(ctx.Err(), tools::ErrCanceled)) return kShuttingDown;
+  std::string text = tools::Cause(failure).What();
+  if (text.empty()) text = failure.What();
+  return text.empty() ? "load failed" : text;
+}
+
+void Handler::WriteLastChunk(Ctx& c, std::string error, std::string& buf) {
+  pc::DataChunk last;
+  last.Error = std::move(error);
+  if (auto err = writeChunk(c.Writer(), last, buf))
+    logger_.ErrorfWithCtx(c.Context(), "%v", tools::Wrap(err, "plugin_api Handler LoadData writeChunk failed"));
 }
 
 template <class Cap, class Req, class Call>

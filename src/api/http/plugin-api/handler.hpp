@@ -4,9 +4,10 @@
 // use case offers their capability).
 
 #include <memory>
+#include <string>
 
-#include "internal/plugin-use-case/interface.hpp"
 #include "internal/helpers/rest-service/rest_service.hpp"
+#include "internal/plugin-use-case/interface.hpp"
 #include "tools/logger.hpp"
 #include "tools/web/router.hpp"
 
@@ -23,8 +24,14 @@ class Handler {
   // Binds the load request (an error answer before any stream header), then
   // commits 200 with the streaming headers.
   void LoadDataMiddleware(tools::web::Ctx& c);
-  // Streams the chunks back to back, each flushed as it is written.
+  // Streams the chunks back to back, each flushed as it is written. A stream
+  // whose head went out always ends with a chunk while the client is there:
+  // the complete one, or one whose "error" says why the load ended
+  // (kShuttingDown when the request was cancelled by the service's stop).
   void LoadData(tools::web::Ctx& c);
+
+  // The last chunk's error of a load cut by the service's stop.
+  static constexpr const char* kShuttingDown = "service is shutting down";
 
   void DatasetList(tools::web::Ctx& c);
   void DatasetTable(tools::web::Ctx& c);
@@ -40,6 +47,9 @@ class Handler {
   void Optional(tools::web::Ctx& c, Call call);
   // One step of the stream; true when the stream is over.
   bool Step(tools::web::Ctx& c, internal::plugin_use_case::LoadStreams& streams, std::string& buf);
+  // The text of the last chunk of a load that ended with `failure`.
+  static std::string EndedError(const tools::Context& ctx, const tools::Error& failure);
+  void WriteLastChunk(tools::web::Ctx& c, std::string error, std::string& buf);
 
   std::shared_ptr<const internal::rest_service::Service> restService;
   std::shared_ptr<internal::plugin_use_case::Interface> pluginUseCase;

@@ -88,12 +88,31 @@ TEST_F(StreamTest, ClientGoneStopsTheStreamAndTheProducer) {
   EXPECT_TRUE(use_case->ended);
 }
 
-TEST_F(StreamTest, ShutdownMidStreamEndsTheLoadAndTheProducer) {
+// The platform retries a load elsewhere when its last chunk says why it
+// ended: a load cut by the service's stop ends with that chunk, never with
+// nothing after the 200 head.
+TEST_F(StreamTest, ShutdownMidStreamEndsTheLoadWithAChunkThatSaysSo) {
   tools::web::TestClient client(server->BoundPort());
   StartLoad(client);
+  std::string tail;  // the end of the stream, read until the server closes
+  std::thread drain([&] {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      const std::size_t n = client.Socket().read_some(boost::asio::buffer(buf), ec);
+      tail.append(buf, n);
+      if (tail.size() > 8192) tail.erase(0, tail.size() - 8192);
+    }
+  });
   cancel_base();  // termination begins: request contexts end
   EXPECT_TRUE(WaitForPrefix(log, {"context canceled"}));
   EXPECT_FALSE(server->Shutdown(Context()));
+  drain.join();
+  // The last chunk of the stream is that one.
+  const auto at = tail.rfind(R"("error":")");
+  ASSERT_NE(at, std::string::npos) << tail;
+  EXPECT_EQ(tail.substr(at), R"("error":"service is shutting down"})"
+                             "\r\n0\r\n\r\n");
   for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(use_case->ended);
 }

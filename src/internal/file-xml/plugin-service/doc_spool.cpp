@@ -187,19 +187,25 @@ tools::Result<DocumentBuffer> MapDocument(const std::string& dir, std::size_t re
 }
 
 // Runs a parse; a full index is an error of its own, not a crash.
-ParseOutcome Parse(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& parse_error,
-                   tools::Error& index_error) {
+ParseOutcome Parse(const tools::Context& ctx, detail::Store& store, ArrivingDocument* arriving, std::size_t window,
+                   tools::Error& parse_error, tools::Error& index_error) {
   try {
-    return ParseInto(store, arriving, window, parse_error);
+    return ParseInto(store, arriving, window, parse_error, ctx.Token());
   } catch (const GrowError& e) {
     index_error = tools::Error::New(tools::Sprintf("cannot index the document: %s", e.what()));
     return ParseOutcome::kUnsure;
   }
 }
 
+// The error for a parse that its caller no longer wants.
+tools::Error Stopped(const tools::Context& ctx) {
+  return tools::Wrap(ctx.Err() ? ctx.Err() : tools::ErrCanceled, "document parse stopped");
+}
+
 }  // namespace
 
-SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, const SpoolOptions& options) {
+SpooledDocument ReadAndParse(const tools::Context& ctx, tools::Reader& body, std::int64_t length_hint,
+                             const SpoolOptions& options) {
   SpooledDocument out;
   std::size_t reserve = options.reserve;
   if (length_hint >= 0) reserve = std::max(reserve, static_cast<std::size_t>(length_hint) + kPad + 1);
@@ -224,12 +230,16 @@ SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, cons
     opts.chunk = std::max<std::size_t>(opts.chunk, 1);
     Spool spool(body, store->doc, opts);
     spool.Start();
-    outcome = Parse(*store, &spool, opts.window, parse_error, index_error);
+    outcome = Parse(ctx, *store, &spool, opts.window, parse_error, index_error);
     spool.Finish();
     out.read_error = spool.error();
     out.bytes = spool.arrived();
   }
   if (out.read_error) return out;
+  if (outcome == ParseOutcome::kStopped) {
+    out.read_error = Stopped(ctx);
+    return out;
+  }
   if (index_error) {
     out.read_error = std::move(index_error);
     return out;
@@ -248,7 +258,11 @@ SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, cons
       return out;
     }
     store->ClearIndex();
-    outcome = Parse(*store, nullptr, 0, parse_error, index_error);
+    outcome = Parse(ctx, *store, nullptr, 0, parse_error, index_error);
+    if (outcome == ParseOutcome::kStopped) {
+      out.read_error = Stopped(ctx);
+      return out;
+    }
     if (index_error) {
       out.read_error = std::move(index_error);
       return out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
+#include "tools/context.hpp"
 #include "tools/error.hpp"
 #include "tools/io.hpp"
 
@@ -57,7 +58,11 @@ struct SpooledDocument {
 // (negative when unknown). Blocks until the stream has ended, also when the
 // document is known to be malformed earlier, so that a stream error always
 // wins as it would over a document read whole first. The answer for every
-// document is that of ParseXml on its bytes.
-SpooledDocument ReadAndParse(tools::Reader& body, std::int64_t length_hint, const SpoolOptions& options);
+// document is that of ParseXml on its bytes. Once ctx ends the parse stops
+// within about a MiB of reading (the stream is still read to its end, which
+// a stream that watches ctx makes prompt): read_error is then ctx's error
+// wrapped in "document parse stopped", and the document's files are gone.
+SpooledDocument ReadAndParse(const tools::Context& ctx, tools::Reader& body, std::int64_t length_hint,
+                             const SpoolOptions& options);
 
 }  // namespace internal::file_xml::plugin_service

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,7 +140,7 @@ TEST_F(DocSpoolTest, EveryArrivalGivesTheAnswerOfTheWholeText) {
       PieceReader body(doc, w.piece);
       SpoolOptions opt{dir_.string(), w.window, w.chunk, w.overlap, w.reserve};
       opt.second_thread = w.second_thread;
-      SpooledDocument got = ReadAndParse(body, -1, opt);
+      SpooledDocument got = ReadAndParse(tools::Context(), body, -1, opt);
       ASSERT_FALSE(got.read_error) << got.read_error.What();
       EXPECT_EQ(got.bytes, doc.size());
       EXPECT_EQ(Describe(got.scheme), want)
@@ -152,7 +153,7 @@ TEST_F(DocSpoolTest, EveryArrivalGivesTheAnswerOfTheWholeText) {
       SpoolOptions opt{dir_.string(), 64, 256, overlap};
       opt.index_rows = false;
       opt.second_thread = 1;
-      SpooledDocument got = ReadAndParse(body, -1, opt);
+      SpooledDocument got = ReadAndParse(tools::Context(), body, -1, opt);
       EXPECT_EQ(Describe(got.scheme, false), Describe(ParseXml(doc), false)) << doc.substr(0, 80);
       if (got.scheme) {
         EXPECT_EQ(got.scheme->Items().size(), 0u);
@@ -167,11 +168,11 @@ TEST_F(DocSpoolTest, AStreamErrorWinsAndAnEmptyStreamIsEmpty) {
     // The error comes after a document that is already complete and
     // well-formed: it is still the answer.
     PieceReader broken("<r><items>" + Rows(100, "v") + "</items></r>", 100, tools::Error::New("connection reset"));
-    SpooledDocument got = ReadAndParse(broken, -1, {dir_.string(), 64, 64, overlap});
+    SpooledDocument got = ReadAndParse(tools::Context(), broken, -1, {dir_.string(), 64, 64, overlap});
     EXPECT_EQ(got.read_error.What(), "connection reset");
 
     PieceReader empty("", 1);
-    got = ReadAndParse(empty, 0, {dir_.string(), 64, 64, overlap});
+    got = ReadAndParse(tools::Context(), empty, 0, {dir_.string(), 64, 64, overlap});
     EXPECT_FALSE(got.read_error);
     EXPECT_EQ(got.bytes, 0u);
   }
@@ -185,7 +186,7 @@ TEST_F(DocSpoolTest, TheDocumentAndItsIndexAreHeldInUnnamedFiles) {
   PieceReader body(doc, 65536);
   const std::size_t fds = OpenDescriptors();
   {
-    SpooledDocument got = ReadAndParse(body, static_cast<std::int64_t>(doc.size()), {dir_.string()});
+    SpooledDocument got = ReadAndParse(tools::Context(), body, static_cast<std::int64_t>(doc.size()), {dir_.string()});
     ASSERT_TRUE(got.scheme) << got.scheme.error().What();
     EXPECT_EQ(got.scheme->Items().size(), 100000u);
     EXPECT_EQ(got.scheme->Items()[99999].Field()[1], "value");
@@ -194,6 +195,42 @@ TEST_F(DocSpoolTest, TheDocumentAndItsIndexAreHeldInUnnamedFiles) {
     EXPECT_GE(HeldTempBytes(), static_cast<std::int64_t>(doc.size() + 200000 * 8));
     EXPECT_GE(OpenDescriptors(), fds + 2);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  }
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+// A caller that goes away once the document has all arrived (the client hung
+// up, the service is stopping) stops the parse: no core keeps reading a
+// document nobody will see, and its files go at once.
+TEST_F(DocSpoolTest, AParseWhoseCallerHasGoneStops) {
+  // Ends the context when the stream has given its last byte.
+  struct EndsContext final : tools::Reader {
+    EndsContext(std::string text, std::function<void()> cancel) : inner(std::move(text), 65536), cancel(cancel) {}
+    tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      auto got = inner.Read(buf, n);
+      if (got && *got == 0) cancel();
+      return got;
+    }
+    PieceReader inner;
+    std::function<void()> cancel;
+  };
+  // About 11 MB: several MiB are still to be read when the download ends,
+  // the parse's window being 4 MiB behind it.
+  const std::string doc = "<r><items>" + Rows(200000, "value") + "</items></r>";
+  const std::size_t fds = OpenDescriptors();
+  for (bool overlap : {false, true}) {
+    for (std::size_t second_thread : {std::size_t{0}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << "overlap " << overlap << ", second thread " << second_thread);
+      auto [ctx, cancel] = tools::WithCancel(tools::Context());
+      EndsContext body(doc, cancel);
+      SpoolOptions opt{dir_.string()};
+      opt.overlap = overlap;
+      opt.second_thread = second_thread;
+      SpooledDocument got = ReadAndParse(ctx, body, -1, opt);
+      EXPECT_TRUE(tools::Is(got.read_error, tools::ErrCanceled)) << got.read_error.What();
+      EXPECT_EQ(got.read_error.What(), "document parse stopped: context canceled");
+      EXPECT_EQ(HeldTempBytes(), 0);
+    }
   }
   EXPECT_EQ(OpenDescriptors(), fds);
 }
@@ -216,12 +253,12 @@ TEST_F(DocSpoolTest, AFullDiskIsAnError) {
   for (bool overlap : {false, true}) {
     // The document itself is larger than the disk allows.
     PieceReader big("<r><items>" + Rows(40000, "value") + "</items></r>", 4096);
-    SpooledDocument got = ReadAndParse(big, -1, {dir_.string(), 4096, 4096, overlap, 1 << 20});
+    SpooledDocument got = ReadAndParse(tools::Context(), big, -1, {dir_.string(), 4096, 4096, overlap, 1 << 20});
     EXPECT_NE(got.read_error.What().find("cannot write the document to a temporary file"), std::string::npos)
         << got.read_error.What();
     // The document fits (1.4 MB), the index of its rows (1.6 MB) does not.
     PieceReader many(empty_rows, 4096);
-    got = ReadAndParse(many, -1, {dir_.string(), 4096, 4096, overlap, 1 << 20});
+    got = ReadAndParse(tools::Context(), many, -1, {dir_.string(), 4096, 4096, overlap, 1 << 20});
     EXPECT_NE(got.read_error.What().find("cannot index the document"), std::string::npos) << got.read_error.What();
   }
 

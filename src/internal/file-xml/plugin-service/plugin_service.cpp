@@ -71,7 +71,7 @@ class pluginService final : public Service {
     }
     SpoolOptions options = spool_;
     options.index_rows = rows;
-    SpooledDocument doc = ReadAndParse(*body, file->length, options);
+    SpooledDocument doc = ReadAndParse(ctx, *body, file->length, options);
     DocumentStats::Global().bytes.fetch_add(doc.bytes, std::memory_order_relaxed);
     if (doc.read_error) {
       return tools::Fail(

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -103,7 +104,7 @@ std::string_view LocalName(const u8* name, const u8* end) {
 // joins it when it gets there, and takes over its index or its error.
 class Parser final : public xml::Scanner {
  public:
-  Parser(Store& store, ArrivingDocument* arriving, std::size_t window);
+  Parser(Store& store, ArrivingDocument* arriving, std::size_t window, std::stop_token stop);
   ~Parser();
 
   bool Run() {
@@ -118,6 +119,8 @@ class Parser final : public xml::Scanner {
   // Whether a failed Run read a document not yet complete: its error may be
   // the edge of what had arrived.
   bool Unsure() const { return arriving_ != nullptr; }
+  // Whether Run ended because a stop was asked for.
+  bool Stopped() const { return stopped_; }
 
  private:
   struct Tail;
@@ -181,7 +184,7 @@ class Parser final : public xml::Scanner {
       const bool in_items = stack_.size() >= 2 && stack_[1].mode == Mode::kItems;
       next = std::min(next, pos + (in_items ? 1 : std::max<std::size_t>(split_bytes_ / 64, 1)));
     }
-    if (cancel_ != nullptr) next = std::min(next, pos + kCancelCheckBytes);
+    if (cancel_ != nullptr || stop_.stop_possible()) next = std::min(next, pos + kCancelCheckBytes);
     return next;
   }
 
@@ -441,6 +444,9 @@ class Parser final : public xml::Scanner {
   std::unique_ptr<Tail> tail_;
   // For the second thread's parser: set when it is to stop.
   const std::atomic<bool>* cancel_ = nullptr;
+  // The caller's: the parse is no longer wanted (both threads look).
+  const std::stop_token stop_;
+  bool stopped_ = false;
   std::vector<Frame> stack_;
   std::vector<std::string_view> attributes_;
   const u8* value_start_ = nullptr;
@@ -485,13 +491,14 @@ struct Parser::Tail {
 
 // Defined here, where Tail is complete (a constructor that throws destroys
 // tail_).
-Parser::Parser(Store& store, ArrivingDocument* arriving, std::size_t window)
+Parser::Parser(Store& store, ArrivingDocument* arriving, std::size_t window, std::stop_token stop)
     : Scanner(reinterpret_cast<const u8*>(store.doc.data()),
               reinterpret_cast<const u8*>(store.doc.data()) + store.doc.size()),
       store_(store),
       arriving_(arriving),
       window_(window),
-      split_bytes_(store.second_thread_bytes) {}
+      split_bytes_(store.second_thread_bytes),
+      stop_(std::move(stop)) {}
 
 Parser::Parser(const Parser& head, Store& out, const std::atomic<bool>& cancel)
     : Scanner(head.begin_, head.end_),
@@ -500,6 +507,7 @@ Parser::Parser(const Parser& head, Store& out, const std::atomic<bool>& cancel)
       window_(head.window_),
       split_bytes_(0),
       cancel_(&cancel),
+      stop_(head.stop_),
       stack_(head.stack_) {}
 
 Parser::~Parser() = default;
@@ -509,6 +517,10 @@ bool Parser::Checkpoint(const u8* q) {
   if (arriving_ != nullptr && pos >= window_end_ && !Reach(pos)) return false;
   // A stopped second thread's outcome is never read.
   if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return false;
+  if (stop_.stop_requested()) {
+    stopped_ = true;
+    return false;
+  }
   if (tail_ != nullptr) {
     if (pos >= TailStart()) {
       if (pos == TailStart() && SameOpenElements()) return Join();
@@ -612,9 +624,11 @@ tools::Result<XMLScheme> ParseXml(DocumentBuffer doc) {
   return XMLScheme(std::move(store));
 }
 
-ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error) {
-  Parser parser(store, arriving, std::max(window, DocumentBuffer::kPadding));
+ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error,
+                       std::stop_token stop) {
+  Parser parser(store, arriving, std::max(window, DocumentBuffer::kPadding), std::move(stop));
   if (!parser.Run()) {
+    if (parser.Stopped()) return ParseOutcome::kStopped;
     if (parser.Unsure()) return ParseOutcome::kUnsure;
     error = parser.error();
     return ParseOutcome::kMalformed;

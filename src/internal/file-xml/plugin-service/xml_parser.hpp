@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
@@ -75,6 +76,7 @@ enum class ParseOutcome {
   kMalformed,  // error says why
   kUnsure,     // stopped before the document was complete: parse it again
                // (after store.ClearIndex()) once it is
+  kStopped,    // `stop` was asked for; store's index is incomplete
 };
 
 // Parses store.doc into store's index. With `arriving`, the document may still
@@ -83,8 +85,10 @@ enum class ParseOutcome {
 // is complete. Without, store.doc is complete. The caller checks the size
 // against detail::kMaxDocumentSize first. With store.second_thread_bytes set,
 // the rows' second half may be read on a second thread once the document is
-// complete; the answer is the same. Throws GrowError when the index cannot
-// grow.
-ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error);
+// complete; the answer is the same. A stop asked for through `stop` ends the
+// parse, on both threads, within about a MiB of reading (kStopped). Throws
+// GrowError when the index cannot grow.
+ParseOutcome ParseInto(detail::Store& store, ArrivingDocument* arriving, std::size_t window, tools::Error& error,
+                       std::stop_token stop = {});
 
 }  // namespace internal::file_xml::plugin_service
