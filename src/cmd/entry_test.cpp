@@ -358,6 +358,54 @@ TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending)
   EXPECT_TRUE(WIFEXITED(exit.wait_status) && WEXITSTATUS(exit.wait_status) == 0);
 }
 
+// With a drain, the termination signal first turns the health check to 503
+// (balancers stop sending) while the service still serves what is under way
+// and what still arrives, with contexts that are not cancelled; then it stops
+// as usual.
+TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
+  const int port = FreePort();
+  auto env = Env();
+  env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(port));
+  env.push_back("ZENTROVA_PLUGIN_XML_HTTP_DRAIN_SECONDS=5");
+  Child child({"--config", missing_, "run"}, env);
+  ASSERT_TRUE(child.Spawned());
+  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(tools::rabbitmq::testing::Eventually(
+      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }, std::chrono::seconds(10)));
+
+  // An export under way when the signal comes: its head and half its body sent.
+  const std::string body = R"([{"name":"a","column_type":"string"}])" "\n[\"x\"]\n[\"y\"]\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /api/v1/export HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(tools::rabbitmq::testing::Eventually(
+      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }, std::chrono::seconds(5)));
+  EXPECT_EQ(Get(port, "/api/v1/info"), "HTTP/1.1 200 OK");  // still arriving: served
+
+  const std::string rest = body.substr(body.size() / 2);
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_THAT(answer, HasSubstr("<Items><Field>y</Field></Items></xmlExportScheme>"));
+
+  auto exit = child.Wait();
+  ASSERT_TRUE(WIFEXITED(exit.wait_status));
+  EXPECT_EQ(WEXITSTATUS(exit.wait_status), 0);
+  EXPECT_THAT(exit.out, HasSubstr("cmd - Run draining for 5s before the shutdown"));
+}
+
 class PlatformTest : public ProgramTest {
  protected:
   void SetUp() override {

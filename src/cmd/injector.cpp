@@ -126,7 +126,9 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
                                                         Ptr<http::export_api::Handler> exporter) {
     return http::NewRouter({health, metrics, plugin, exporter}, {&log, log.Writer(), with_response});
   });
-  Provide<http::health_check::Interface>(*c, [] { return http::health_check::NewHandler(); });
+  Provide<http::health_check::Drain>(*c, [] { return std::make_shared<http::health_check::Drain>(); });
+  Provide<http::health_check::Interface>(
+      *c, [](Ptr<http::health_check::Drain> drain) { return http::health_check::NewHandler(drain); });
   Provide<http::plugin_api::Handler>(
       *c, [&log](Ptr<internal::rest_service::Service> rest, Ptr<internal::plugin_use_case::Interface> uc) {
         return http::plugin_api::NewHandler(rest, uc, log);

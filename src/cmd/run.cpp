@@ -1,5 +1,13 @@
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <thread>
 
+#include "api/http/health-check/handler.hpp"
 #include "api/http/router.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/injector.hpp"
@@ -20,6 +28,50 @@ namespace {
 
 constexpr auto kTerminationLimit = 30s;
 constexpr auto kHookTimeout = 10s;
+// The longest drain: the hooks keep their 10 seconds each within the limit.
+constexpr std::chrono::seconds kMaxDrain = kTerminationLimit - 2 * kHookTimeout;
+
+// The drain before the shutdown. From the termination signal on, the health
+// check says the service is unavailable, so balancers stop sending, while the
+// requests already running and those that still arrive are served: the
+// serving context ends only `drain` later (or at once when a task ends the run
+// first). Owns its thread.
+class Drainer {
+ public:
+  Drainer(const tools::Context& termination, const tools::Context& parent, std::chrono::seconds drain,
+          std::shared_ptr<api::http::health_check::Drain> state, tools::ContextLogger& log) {
+    std::tie(serving_, end_serving_) = tools::WithCancel(parent);
+    if (drain <= std::chrono::seconds::zero()) {
+      // No drain: serving ends with the signal.
+      stop_on_signal_.emplace(termination.Token(), [end = end_serving_] { end(); });
+      return;
+    }
+    thread_ = std::jthread([this, termination, drain, state, &log](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      const auto woken = [&] { return termination.Done() || serving_.Done(); };
+      std::stop_callback on_signal(termination.Token(), [&] { std::lock_guard lk(mu); cv.notify_all(); });
+      std::stop_callback on_end(serving_.Token(), [&] { std::lock_guard lk(mu); cv.notify_all(); });
+      std::unique_lock lk(mu);
+      if (!cv.wait(lk, stop, woken) || serving_.Done()) return;
+      state->Begin();
+      log.InfofWithCtx(serving_, "cmd - Run draining for %ds before the shutdown", drain.count());
+      (void)cv.wait_for(lk, stop, drain, [&] { return serving_.Done(); });
+      lk.unlock();  // ending the serving context runs on_end, which takes mu
+      end_serving_();
+    });
+  }
+  ~Drainer() { end_serving_(); }  // the thread's stop then ends its wait
+
+  // Requests and tasks run under it; it ends after the drain.
+  const tools::Context& Serving() const { return serving_; }
+
+ private:
+  tools::Context serving_;
+  tools::CancelFunc end_serving_;
+  std::optional<std::stop_callback<std::function<void()>>> stop_on_signal_;
+  std::jthread thread_;  // last: stopped and joined first
+};
 
 void startHttpServer(const tools::Context&, tools::TaskGroup& group, tools::di::Container& container,
                      tools::terminator::Terminator& terminator) {
@@ -81,9 +133,13 @@ int Run(std::ostream& out) {
   tools::terminator::Terminator terminator(root_ctx, log);
   terminator.WatchSignals();
 
+  const auto drain = std::clamp(config::Instance().Http.DrainSeconds, std::chrono::seconds::zero(), kMaxDrain);
+  Drainer drainer(terminator.Ctx(), root_ctx, drain,
+                  tools::di::GetFromDI<api::http::health_check::Drain>(*injector), log);
+
   bool ended_by_task = false;
   {
-    tools::TaskGroup group(terminator.Ctx());
+    tools::TaskGroup group(drainer.Serving());
     // Whether a signal or a failing task ended the run is known only at the
     // moment the group context ends: a signal cancels the termination context
     // first, a task error only the group's.
@@ -94,7 +150,9 @@ int Run(std::ostream& out) {
     startHttpServer(group.Ctx(), group, *injector, terminator);
     registerService(group.Ctx(), group, *injector, terminator);
 
-    if (tools::Error err = terminator.Wait(group.Ctx(), kTerminationLimit))
+    // The drain counts against the limit: the whole sequence from the signal
+    // ends within kTerminationLimit.
+    if (tools::Error err = terminator.Wait(group.Ctx(), kTerminationLimit - drain))
       log.Fatalf("cmd - Run Wait failed: %v", err);
     ended_by_task = by_task;
   }

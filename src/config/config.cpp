@@ -25,6 +25,7 @@ std::vector<tools::ConfigField> ServiceConfig::ConfigFields() {
       ConfigField::Of("http.port", Http.Port),
       ConfigField::Of("http.max_header_size", Http.MaxHeaderSize),
       ConfigField::Of("http.read_timeout", Http.ReadTimeout),
+      ConfigField::Of("http.drain_seconds", Http.DrainSeconds),
       ConfigField::Of("rabbit_mq.user", RabbitMQ.User),
       ConfigField::Of("rabbit_mq.password", RabbitMQ.Password).Secret(),
       ConfigField::Of("rabbit_mq.host", RabbitMQ.Host),

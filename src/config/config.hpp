@@ -42,6 +42,10 @@ struct HttpConfig {
   std::uint32_t Port = kDefaultHttpPort;
   std::int64_t MaxHeaderSize = 0;       // mebibytes; 0: the server's default of 1 MiB
   std::chrono::seconds ReadTimeout{0};  // 0: no limit
+  // From the termination signal on, the health check answers 503 and requests
+  // are still served, with contexts that are not cancelled, for this long;
+  // then the shutdown goes on. 0: none, the shutdown starts at the signal.
+  std::chrono::seconds DrainSeconds{0};
 };
 
 struct RabbitMQConfig {

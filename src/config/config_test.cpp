@@ -56,6 +56,7 @@ TEST_F(ServiceConfigTest, DefaultsWithoutFileOrEnvironment) {
         "url": "http://127.0.0.1:6011"
     },
     "http": {
+        "drain_seconds": 0,
         "host": "127.0.0.1",
         "max_header_size": 0,
         "port": 6060,
@@ -90,6 +91,7 @@ TEST_F(ServiceConfigTest, EnvironmentFormNamesEveryVariableTheLoaderReads) {
             "ZENTROVA_PLUGIN_XML_DATABASE_MAX_OPENED_CONNECTIONS=10\n"
             "ZENTROVA_PLUGIN_XML_DEBUG_SKIP_CERT_VERIFY=false\n"
             "ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6011\n"
+            "ZENTROVA_PLUGIN_XML_HTTP_DRAIN_SECONDS=0\n"
             "ZENTROVA_PLUGIN_XML_HTTP_HOST=127.0.0.1\n"
             "ZENTROVA_PLUGIN_XML_HTTP_MAX_HEADER_SIZE=0\n"
             "ZENTROVA_PLUGIN_XML_HTTP_PORT=6060\n"

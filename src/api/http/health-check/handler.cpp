@@ -6,12 +6,15 @@
 namespace api::http::health_check {
 
 void Handler::Check(tools::web::Ctx& c) {
-  ResponseBody body{tools::ProgramVersionOrDefault(), 1};
+  const bool draining = drain_ != nullptr && drain_->Draining();
+  ResponseBody body{tools::ProgramVersionOrDefault(), draining ? 0 : 1};
   std::string out;
   (void)tools::json::Append(out, body);  // cannot fail: no doubles
-  c.JSON(200, out);
+  c.JSON(draining ? 503 : 200, out);
 }
 
-std::shared_ptr<Interface> NewHandler() { return std::make_shared<Handler>(); }
+std::shared_ptr<Interface> NewHandler(std::shared_ptr<const Drain> drain) {
+  return std::make_shared<Handler>(std::move(drain));
+}
 
 }  // namespace api::http::health_check

@@ -9,12 +9,12 @@
 namespace api::http::health_check {
 namespace {
 
-std::string CheckBody() {
+std::string CheckBody(std::shared_ptr<const Drain> drain = nullptr, int status = 200) {
   tools::web::TestRequest r("GET", "/api/health-check");
   tools::web::RecordingWriter w;
   tools::web::Ctx c(r.req, w, tools::Context());
-  NewHandler()->Check(c);
-  EXPECT_EQ(w.Status(), 200);
+  NewHandler(std::move(drain))->Check(c);
+  EXPECT_EQ(w.Status(), status);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json; charset=utf-8");
   return w.body;
 }
@@ -24,6 +24,14 @@ TEST(HealthCheck, AnswersTheVersionOrTheFallback) {
   EXPECT_EQ(CheckBody(), "{\"version\":\"1.0.0\",\"success\":1}");
   version.Set("2.7.1");
   EXPECT_EQ(CheckBody(), "{\"version\":\"2.7.1\",\"success\":1}");
+}
+
+TEST(HealthCheck, AnswersUnavailableOnceTheServiceDrains) {
+  tools::testing::ScopedProgramVersion version("2.7.1");
+  auto drain = std::make_shared<Drain>();
+  EXPECT_EQ(CheckBody(drain), "{\"version\":\"2.7.1\",\"success\":1}");
+  drain->Begin();
+  EXPECT_EQ(CheckBody(drain, 503), "{\"version\":\"2.7.1\",\"success\":0}");
 }
 
 }  // namespace
