@@ -1,17 +1,31 @@
-// Throughput of the export path without sockets, stage by stage, on a request
-// body of 20 MB of rows of 10 mixed columns (the shape scripts/gen-bench-data.py
-// writes for the end-to-end figures):
+// Throughput of the export path, stage by stage, on a request body of rows of
+// 10 mixed columns (the shape scripts/gen-bench-data.py writes for the
+// end-to-end figures), 100 MB unless FILEXML_BENCH_BODY_MB says otherwise:
 //   BM_DecodeRows          the body decoder alone (body bytes -> row batches)
 //   BM_WriteRows           the XML writer alone (row batches -> discarded bytes)
+//   BM_WriteTmpFile        the document's bytes alone into a temporary file
+//   BM_SendFile/copy       the written document to a loopback socket, read and
+//   BM_SendFile/sendfile   written in 256 KiB pieces, or handed to sendfile
+//   BM_Deflate             the document's bytes alone through raw Deflate at
+//                          zlib's level 1, as an archive entry compresses them
 //   BM_WriteRowsDeflate    the XML writer into an archive entry (Deflate, file)
 //   BM_ExportToFile        decoder thread + writer into a temporary file, as the
-//                          export handler runs them
+//                          export runs them
 //   BM_ExportArchivePage   the same into an archive page
 // "MB/s" counts request-body bytes, so the stages compare directly; "xml MB/s"
-// counts the document written.
+// counts the document written. The sending stage has a reader thread on the
+// socket's other end that drains it, as a client on the same machine would.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +40,10 @@ namespace {
 namespace et = internal::export_tools;
 namespace puc = internal::plugin_use_case;
 
-constexpr std::size_t kBodyBytes = 20'000'000;
+std::size_t BodyBytes() {
+  const char* mb = std::getenv("FILEXML_BENCH_BODY_MB");
+  return static_cast<std::size_t>(mb != nullptr ? std::atol(mb) : 100) * 1'000'000;
+}
 
 class NullLogger final : public tools::ContextLogger {
  public:
@@ -66,7 +83,7 @@ const std::string& Body() {
       b += std::string(i ? "," : "") + "{\"name\":\"c" + std::to_string(i) + "\",\"column_type\":\"" +
            (i % 2 ? "string" : "int") + "\"}";
     b += "]\n";
-    for (long n = 0; b.size() < kBodyBytes; ++n) {
+    for (long n = 0; b.size() < BodyBytes(); ++n) {
       const std::string s = std::to_string(n);
       b += "[" + s + ",\"name " + s + "\"," + std::to_string(n / 2) + (n % 2 ? ".5" : ".0") +
            ",\"text\",true,\"a<b\"," + std::to_string(n % 97) + ",\"x y z\",null,\"end\"]\n";
@@ -134,8 +151,13 @@ struct Decoded {
   }
 };
 
-void BM_WriteRows(benchmark::State& state) {
+const Decoded& DecodedBody() {
   static const Decoded decoded;
+  return decoded;
+}
+
+void BM_WriteRows(benchmark::State& state) {
+  const Decoded& decoded = DecodedBody();
   std::size_t xml = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -152,6 +174,140 @@ void BM_WriteRows(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The whole document, written once.
+const std::string& Document() {
+  static const std::string doc = [] {
+    const Decoded& decoded = DecodedBody();
+    struct Collect final : et::Writer {
+      std::string out;
+      tools::Error Write(std::string_view d) override {
+        out.append(d);
+        return {};
+      }
+    } w;
+    auto q = decoded.Queue();
+    (void)et::exportTo(tools::Context::Background(), w, decoded.columns, q.get());
+    return std::move(w.out);
+  }();
+  return doc;
+}
+
+void BM_WriteTmpFile(benchmark::State& state) {
+  const std::string& doc = Document();
+  NullLogger log;
+  et::TmpFiles tmp("", log);
+  for (auto _ : state) {
+    auto file = tmp.CreateTmpFile(tools::Context::Background());
+    if (!file) {
+      state.SkipWithError(file.error().What().c_str());
+      break;
+    }
+    for (std::size_t at = 0; at < doc.size(); at += et::kExportWriteBuffer)
+      (void)(*file)->Write(std::string_view(doc).substr(at, et::kExportWriteBuffer));
+    (void)(*file)->Close();
+  }
+  Report(state, doc.size());
+}
+BENCHMARK(BM_WriteTmpFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loopback TCP connection whose far end a thread drains into a 128 KiB
+// buffer until it closes.
+struct Drained {
+  int out = -1;
+  std::thread drain;
+  Drained() {
+    const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(lst, 1);
+    (void)::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+    out = ::socket(AF_INET, SOCK_STREAM, 0);
+    (void)::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int in = ::accept(lst, nullptr, nullptr);
+    ::close(lst);
+    drain = std::thread([in] {
+      std::unique_ptr<char[]> buf(new char[128 << 10]);
+      while (::read(in, buf.get(), 128 << 10) > 0) {
+      }
+      ::close(in);
+    });
+  }
+  ~Drained() {
+    ::close(out);
+    drain.join();
+  }
+};
+
+void BM_SendFile(benchmark::State& state) {
+  const std::string& doc = Document();
+  NullLogger log;
+  et::TmpFiles tmp("", log);
+  auto file = tmp.CreateTmpFile(tools::Context::Background());
+  (void)(*file)->Write(doc);
+  const int fd = ::open((*file)->Name().c_str(), O_RDONLY);
+  const bool use_sendfile = state.range(0) == 1;
+  std::string buf(256 << 10, '\0');
+  for (auto _ : state) {
+    Drained sock;
+    (void)::lseek(fd, 0, SEEK_SET);
+    for (std::size_t left = doc.size(); left > 0;) {
+      ssize_t n;
+      if (use_sendfile) {
+        n = ::sendfile(sock.out, fd, nullptr, left);
+      } else {
+        n = ::read(fd, buf.data(), buf.size());
+        for (ssize_t put = 0; n > 0 && put < n;) {
+          const ssize_t w = ::write(sock.out, buf.data() + put, static_cast<std::size_t>(n - put));
+          if (w <= 0) {
+            n = -1;
+            break;
+          }
+          put += w;
+        }
+      }
+      if (n <= 0) {
+        state.SkipWithError("send failed");
+        break;
+      }
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  (void)(*file)->Close();
+  Report(state, doc.size());
+}
+BENCHMARK(BM_SendFile)->Arg(0)->Arg(1)->ArgName("sendfile")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Deflate(benchmark::State& state) {
+  const std::string& doc = Document();
+  std::string out(1 << 20, '\0');
+  std::size_t compressed = 0;
+  for (auto _ : state) {
+    z_stream z{};
+    (void)deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    compressed = 0;
+    for (std::size_t at = 0; at < doc.size(); at += et::kExportWriteBuffer) {
+      const std::size_t n = std::min(et::kExportWriteBuffer, doc.size() - at);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(doc.data() + at));
+      z.avail_in = static_cast<uInt>(n);
+      const int flush = at + n == doc.size() ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        (void)deflate(&z, flush);
+        compressed += out.size() - z.avail_out;
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  }
+  Report(state, doc.size());
+  state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(doc.size());
+}
+BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 struct Fixture {
   NullLogger log;
   et::TmpFiles tmp{"", log};
@@ -160,7 +316,7 @@ struct Fixture {
 };
 
 void BM_WriteRowsDeflate(benchmark::State& state) {
-  static const Decoded decoded;
+  const Decoded& decoded = DecodedBody();
   Fixture f;
   const auto ctx = tools::Context::Background();
   std::size_t xml = 0;
