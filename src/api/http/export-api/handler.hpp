@@ -2,15 +2,12 @@
 // Handlers of the export API: a table streamed in the request body (a JSON list
 // of columns, then one JSON list per row) written out as an XML file, or as a
 // page of a zip archive created, filled and downloaded over several requests.
+// They bind the request, call the export package (internal/export-tools reads
+// the table from the body) and answer.
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
 
-#include "internal/export-tools/row_decoder.hpp"
 #include "internal/helpers/rest-service/rest_service.hpp"
 #include "internal/plugin-use-case/interface.hpp"
 #include "tools/io.hpp"
@@ -18,13 +15,6 @@
 #include "tools/web/router.hpp"
 
 namespace api::http::export_api {
-
-struct ColumnsInfo {
-  std::string Names;
-  std::string Types;
-  static constexpr auto kFields = std::make_tuple(tools::json::Field("name", &ColumnsInfo::Names),
-                                                  tools::json::Field("column_type", &ColumnsInfo::Types));
-};
 
 struct ArchiveIDUri {
   std::string ArchiveID;
@@ -79,60 +69,5 @@ class BodyStream final : public tools::Reader {
  private:
   tools::web::BodyReader& body_;
 };
-
-// The row reader of one export request: a thread that decodes the rows of the
-// body into the rows queue, in batches, until the body ends, decoding fails or
-// it is stopped. The object owns the thread: Stop (or the destructor) gives the
-// stop signal and joins it, so the decoder and the body it reads are never used
-// after the object is gone, whatever way the request ends.
-//
-// The queue holds at most RowsQueue::kDefaultCapacity batches of about
-// kRowBatchBytes waiting for the writer (plus the one being filled): the
-// look-ahead is bounded in bytes, not in rows.
-//
-// Any failure of the thread, an exception included, ends the rows with an error
-// wrapped in "plugin_api - getRowsChan Decode failed", which the writer sees at
-// the end of the rows and Stop returns. A value or row longer than
-// kMaxValueBytes is a client error (400, "row or value too large"). When the
-// request's context ends before the body does, the rows end with that
-// context's error (never with a clean end, which would make a shorter table
-// look whole); a Stop by the owner alone ends them cleanly.
-class RowsReader {
- public:
-  // decoder must outlive the reader.
-  RowsReader(const tools::Context& ctx, internal::export_tools::RowDecoder& decoder);
-  ~RowsReader();
-  RowsReader(const RowsReader&) = delete;
-  RowsReader& operator=(const RowsReader&) = delete;
-
-  const std::shared_ptr<internal::plugin_use_case::RowsQueue>& Rows() const { return rows_; }
-  // Stops the thread at its next hand-over (a read of the body in progress is
-  // finished first), joins it and returns its error. Idempotent.
-  tools::Error Stop();
-
- private:
-  void Run();
-  // The error for rows that end because the reader was stopped: none when
-  // its owner stopped it, the request context's when that ended.
-  tools::Error Cut() const;
-
-  internal::export_tools::RowDecoder& decoder_;
-  std::shared_ptr<internal::plugin_use_case::RowsQueue> rows_;
-  tools::Context request_ctx_;
-  std::atomic<bool> stopped_by_owner_{false};
-  tools::Context stop_ctx_;
-  std::function<void()> stop_;
-  tools::Error err_;    // written by the thread before it ends, read after the join
-  std::jthread thread_;  // last: started once the rest is in place
-};
-
-// The row reader over a decoder positioned after the column list.
-std::unique_ptr<RowsReader> getRowsChan(const tools::Context& ctx, internal::export_tools::RowDecoder& decoder);
-
-// Why an archive page name cannot be used (an entry named so could land
-// outside the folder it is extracted to, or nowhere): a backslash, a control
-// character, a leading "/", a drive prefix such as "C:", or an empty, "." or
-// ".." segment between slashes. No error for a usable name.
-tools::Error CheckPageName(std::string_view name);
 
 }  // namespace api::http::export_api

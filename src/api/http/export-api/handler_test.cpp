@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/http/router.hpp"
+#include "internal/export-tools/export_body_testing.hpp"
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/export-tools/xml_export.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
@@ -215,12 +216,6 @@ TEST_F(ExportApiTest, PageNamesThatEscapeAFolderAreRefusedAndCreateNothing) {
     EXPECT_EQ(w.Status(), 400) << name;
     EXPECT_EQ(Message(w.body), "invalid page name") << name << " " << w.body;
   }
-  for (std::string_view name : {"/etc", "a/../b", "./a", "a/", "a//b", "..\\..\\x", "\n"})
-    EXPECT_TRUE(CheckPageName(name)) << name;
-  for (std::string_view name : {"report", "a/b", "Отчёт", "a..b", "...", "1:2", ".x"})
-    EXPECT_FALSE(CheckPageName(name)) << name;
-  EXPECT_EQ(CheckPageName("x/../y").What(), "page name has an empty, \".\" or \"..\" segment");
-  EXPECT_EQ(CheckPageName("a\\b").What(), "page name contains \"\\\"");
   // The archive is untouched: still there, without entries.
   auto zip = Post("/api/v1/archive/" + id + "/download");
   EXPECT_EQ(zip.Status(), 200);
@@ -278,116 +273,14 @@ TEST_F(ExportApiTest, ReaderFailuresBecomeTheRequestsError) {
   }
 }
 
-// A body of rows of about 30 KiB each (three to a batch), one row per read,
-// with the request's end landing where a case puts it. The first read gives
-// the column list.
-class TimedBody : public tools::web::BodyReader {
+// The export package's timed body as the request's body.
+class TimedRequestBody : public tools::web::BodyReader {
  public:
-  // rows: 0 for an endless body. hold_at: the read that waits for the request
-  // to end before it gives its row (0: none). cancel_at: the read that ends the
-  // request itself, before giving its row (0: none).
-  TimedBody(tools::Context ctx, std::function<void()> cancel, int rows, int hold_at, int cancel_at)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), rows_(rows), hold_at_(hold_at), cancel_at_(cancel_at) {}
-
-  tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const int call = ++calls_;
-    if (call == cancel_at_) cancel_();
-    if (call == hold_at_) {
-      Signal(held_);
-      std::mutex mu;
-      std::condition_variable cv;
-      std::stop_callback on_end(ctx_.Token(), [&] {
-        std::lock_guard lk(mu);
-        cv.notify_all();
-      });
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return ctx_.Done(); });
-    }
-    std::string piece;
-    if (call == 1) {
-      piece = R"([{"name":"text","column_type":"string"}])";
-    } else if (rows_ == 0 || call <= rows_ + 1) {
-      piece = "[\"" + std::string(30 << 10, 'a' + call % 26) + "\"]\n";
-    } else {
-      Signal(ended_);
-      return std::size_t{0};
-    }
-    if (piece.size() > n) throw std::logic_error("read too small for one row");
-    piece.copy(buf, piece.size());
-    return piece.size();
-  }
-  // Waits until the body has been read to its end (or until a held read is
-  // waiting); false after 30 s.
-  bool WaitEnded() { return Wait(ended_); }
-  bool WaitHeld() { return Wait(held_); }
-
- private:
-  void Signal(bool& flag) {
-    std::lock_guard lk(mu_);
-    flag = true;
-    cv_.notify_all();
-  }
-  bool Wait(bool& flag) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return flag; });
-  }
-
-  tools::Context ctx_;
-  std::function<void()> cancel_;
-  int rows_, hold_at_, cancel_at_;
-  std::atomic<int> calls_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false, held_ = false;
+  template <class... Args>
+  explicit TimedRequestBody(Args&&... args) : body(std::forward<Args>(args)...) {}
+  tools::Result<std::size_t> Read(char* buf, std::size_t n) override { return body.Read(buf, n); }
+  et::testing::TimedBody body;
 };
-
-// When the request ends before its body does (the client gone, the service
-// stopping), the rows end with an error wherever the end lands, so the writer
-// never finishes a shorter table as if it were whole. The writer here runs on
-// a context of its own that never ends: it sees only what the reader tells it.
-TEST(ExportRowsReaderTest, ARequestEndedMidBodyEndsTheRowsWithAnError) {
-  struct Case {
-    const char* name;
-    int rows, hold_at, cancel_at;
-    bool writer_after_cancel;  // the writer starts only once the request has ended
-  };
-  for (const auto& tc : std::vector<Case>{
-           // 7 rows: two batches fill the queue and the third waits for room
-           // when the body ends; the request ends while it waits.
-           {"the reader blocked on a full queue", 7, 0, 0, true},
-           // The read that completes the first batch ends the request.
-           {"at a batch boundary", 0, 0, 4, false},
-           // The writer has the first batch and waits for more; the reader's
-           // next read waits for the request to end, then gives the rest.
-           {"the writer waiting for rows", 5, 5, 0, false},
-       }) {
-    SCOPED_TRACE(tc.name);
-    auto [ctx, cancel] = tools::WithCancel(tools::Context());
-    TimedBody body(ctx, cancel, tc.rows, tc.hold_at, tc.cancel_at);
-    BodyStream stream(body);
-    et::RowDecoder decoder(stream);
-    ASSERT_TRUE(decoder.NextValue());
-    auto reader = getRowsChan(ctx, decoder);
-    et::testing::StringWriter out;
-    tools::Error write_err;
-    auto write = [&] { write_err = et::exportTo(Context(), out, {{"text", "string"}}, reader->Rows().get()); };
-    if (tc.writer_after_cancel) {
-      ASSERT_TRUE(body.WaitEnded());
-      cancel();
-      write();
-    } else {
-      std::jthread writer(write);
-      if (tc.hold_at != 0) {
-        ASSERT_TRUE(body.WaitHeld());
-        cancel();
-      }
-    }
-    const tools::Error reader_err = reader->Stop();
-    EXPECT_TRUE(tools::Is(write_err, tools::ErrCanceled)) << write_err.What();
-    EXPECT_TRUE(tools::Is(reader_err, tools::ErrCanceled)) << reader_err.What();
-    EXPECT_EQ(out.out.find("</xmlExportScheme>"), std::string::npos) << "a shorter table finished as whole";
-  }
-}
 
 // The same end seen from the routes: no 200 for a plain export, and a page
 // cut so is not kept (the archive goes, as for any failed page).
@@ -395,7 +288,7 @@ TEST_F(ExportApiTest, ARequestEndedMidBodyIsNotAnsweredAsASuccess) {
   const std::string id = NewArchive();
   for (const std::string& target : std::vector<std::string>{"/api/v1/export", "/api/v1/archive/" + id + "/p/export"}) {
     auto [ctx, cancel] = tools::WithCancel(tools::Context());
-    TimedBody body(ctx, cancel, 0, 0, 6);
+    TimedRequestBody body(ctx, cancel, 0, 0, 6);
     tools::web::TestRequest r("POST", target);
     r.req.body = &body;
     tools::web::RecordingWriter w;
