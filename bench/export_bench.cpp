@@ -16,8 +16,8 @@
 // counts the document written. The sending stage has a reader thread on the
 // socket's other end that drains it, as a client on the same machine would.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
