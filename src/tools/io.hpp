@@ -24,6 +24,17 @@ class ReadCloser : public Reader {
   virtual Error Close() = 0;
 };
 
+// A stream that reads an open file from the descriptor's own offset, so that
+// a sender may hand the descriptor to the kernel (sendfile) instead of reading
+// it. Implemented beside Reader by the streams that are files.
+class FileStream {
+ public:
+  virtual ~FileStream() = default;
+  // The descriptor, -1 once the stream is closed. Reading through it moves the
+  // stream's position.
+  virtual int Fd() const = 0;
+};
+
 // Reads everything that is left. size_hint (when known) sizes the buffer once.
 Result<std::string> ReadAllFrom(Reader& r, std::size_t size_hint = 0);
 // The same for a stream of at most `limit` bytes: more fails with the message

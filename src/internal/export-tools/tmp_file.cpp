@@ -89,8 +89,10 @@ namespace {
 
 using tmp_file_detail::Removals;
 
-class OsTmpFile final : public TmpFile {
+class OsTmpFile final : public TmpFile, public ::tools::FileStream {
  public:
+  int Fd() const override { return fd_; }
+
   OsTmpFile(int fd, std::string name, std::shared_ptr<Removals> removals, std::uint64_t key)
       : fd_(fd), name_(std::move(name)), removals_(std::move(removals)), key_(key) {}
   ~OsTmpFile() override {

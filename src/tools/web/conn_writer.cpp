@@ -2,7 +2,11 @@
 // and sending through the connection's FdStream.
 #include "tools/web/conn_writer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 #include "tools/web/fd_stream.hpp"
 
@@ -38,6 +42,57 @@ Error ConnWriter::Flush() {
   Error e = SendBody(buf_);
   buf_.clear();
   return e;
+}
+
+Result<std::uint64_t> ConnWriter::SendFile(int fd) {
+  if (stream_.OnLoop()) return ResponseWriter::SendFile(fd);
+  WriteHeaderNow();
+  if (err_) return Fail(err_);
+  if (!BodyAllowedForStatus(status_))
+    return Fail(Error::New("http: request method or response status code does not allow body"));
+  struct stat st {};
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::fstat(fd, &st) != 0) return ResponseWriter::SendFile(fd);  // not a file: read it
+  // The head and whatever is buffered go first, through the serializer (which
+  // holds back a head without body bytes).
+  if (Error e = SendBody(buf_)) return Fail(e);
+  buf_.clear();
+  if (!sr_->is_header_done()) {
+    beast::error_code ec;
+    http::write_header(stream_, *sr_, ec);
+    if (ec) return Fail(WriteFailed(ec));
+  }
+  const bool chunked = res_.chunked();
+  // In pieces, each one chunk of a chunked answer: its size line, the file's
+  // bytes handed to the kernel, the line's end.
+  constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
+  std::uint64_t sent = 0;
+  for (std::uint64_t left = st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0; left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min(left, kPiece));
+    beast::error_code ec;
+    if (chunked) {
+      char line[24];
+      const int len = std::snprintf(line, sizeof line, "%zx\r\n", piece);
+      asio::write(stream_, asio::buffer(line, static_cast<std::size_t>(len)), ec);
+      if (ec) return Fail(WriteFailed(ec));
+    }
+    const std::size_t n = stream_.send_file(fd, piece, ec);
+    sent += n;
+    size_ += static_cast<std::int64_t>(n);
+    if (ec) return Fail(WriteFailed(ec));
+    if (n < piece) {
+      // The file ended sooner than it said: the chunk cannot be completed.
+      close_after_ = true;
+      err_ = Error::New("sendfile: the file ended early");
+      return Fail(err_);
+    }
+    if (chunked) {
+      asio::write(stream_, asio::buffer("\r\n", 2), ec);
+      if (ec) return Fail(WriteFailed(ec));
+    }
+    left -= piece;
+  }
+  return sent;
 }
 
 Error ConnWriter::Finish() {

@@ -24,6 +24,9 @@ class ConnWriter final : public ResponseWriter {
   }
   Result<std::size_t> Write(std::string_view data) override;
   Error Flush() override;
+  // sendfile from a handler's thread; the copy of the base class on the loop's
+  // own thread, whose writes never wait.
+  Result<std::uint64_t> SendFile(int fd) override;
   int Status() const override { return status_; }
   std::int64_t Size() const override { return size_; }
 

@@ -22,6 +22,13 @@ class FdStream {
  public:
   FdStream(Session& s, bool on_loop) : s_(s), on_loop_(on_loop) {}
 
+  bool OnLoop() const { return on_loop_; }
+
+  // Up to n bytes of the file in_fd, from its offset, straight to the socket
+  // (sendfile), waiting for room as write_some does; not on the loop's thread.
+  // Returns the bytes sent, short only at the file's end (ec stays clear then).
+  std::size_t send_file(int in_fd, std::size_t n, beast::error_code& ec);
+
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     ec = {};

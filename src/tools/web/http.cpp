@@ -1,6 +1,11 @@
 #include "tools/web/http.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace tools::web {
 
@@ -27,6 +32,24 @@ bool ValidHeaderName(std::string_view name) {
 
 bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<std::uint64_t> ResponseWriter::SendFile(int fd) {
+  std::string buf(std::size_t{256} << 10, '\0');
+  std::uint64_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = std::error_code(errno, std::generic_category()).message();
+      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+      return Fail(Error::New("read " + std::to_string(fd) + ": " + reason));
+    }
+    if (n == 0) return sent;
+    auto w = Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!w) return Fail(w.error());
+    sent += static_cast<std::uint64_t>(n);
+  }
 }
 
 Error ResponseWriter::BeginStream(int status, std::string_view content_type) {

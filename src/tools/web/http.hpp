@@ -89,6 +89,14 @@ class ResponseWriter {
   virtual std::int64_t Size() const = 0;
   bool Written() const { return Size() != -1; }
 
+  // Sends the rest of the open file fd, from its offset to its end (the
+  // offset moves past what was sent), as body bytes; returns how many. This
+  // one reads the file and passes it to Write, so a writer that copies Write
+  // sees the bytes; the server's own writer lets the kernel copy them
+  // (sendfile), in chunks of a chunked answer. A read error is returned as it
+  // comes ("read <fd>: <reason>"); the bytes before it are sent.
+  virtual Result<std::uint64_t> SendFile(int fd);
+
   // Begins a streamed answer in one call: chooses the status and the content
   // type and sends the head now. The server frames the body (chunked on
   // HTTP/1.1) and keeps or closes the connection; handlers set neither.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "tools/channel.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/test_client.hpp"
+#include "tools/web/testing.hpp"
 
 namespace tools::web {
 namespace {
@@ -254,6 +256,59 @@ TEST_F(ServerTest, StreamBeginsWithOneCallAndTheServerFramesIt) {
   auto r = client.Read();
   EXPECT_FALSE(r.chunked);
   EXPECT_EQ(r.body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n") << r.error;
+}
+
+// A file sent from its offset between written bytes: the server's writer
+// hands it to the kernel in chunks (more than one here), the base writer
+// copies it through Write; the client reads the same bytes either way.
+TEST_F(ServerTest, AFileIsSentFromItsOffsetBetweenWrittenBytes) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("sendfile-" + std::to_string(::getpid()))).string();
+  std::string content((std::size_t{17} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  const std::string want = "head:" + content.substr(3) + ":tail";
+  const auto serve = [&](ResponseWriter& w) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+    ASSERT_FALSE(w.BeginStream(200, "application/octet-stream"));
+    (void)w.Write("head:");
+    auto sent = w.SendFile(fd);
+    ASSERT_TRUE(sent) << sent.error().What();
+    EXPECT_EQ(*sent, content.size() - 3);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
+    (void)w.Write(":tail");
+    ::close(fd);
+  };
+  router.GET("/file", {[&](Ctx& c) { serve(c.Writer()); }});
+  Start();
+  TestClient client(Port());
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable
+    auto r = client.Do("GET", "/file");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_TRUE(r.body == want) << r.error << " " << r.body.size();
+  }
+  client.SendRaw("GET /file HTTP/1.0\r\n\r\n");
+  auto r = client.Read();
+  EXPECT_FALSE(r.chunked);
+  EXPECT_TRUE(r.body == want) << r.error << " " << r.body.size();
+
+  RecordingWriter copied;
+  serve(copied);
+  EXPECT_TRUE(copied.body == want) << copied.body.size();
+  // A descriptor that reads nothing is an error of its own.
+  RecordingWriter bad;
+  auto sent = bad.SendFile(-1);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().What(), "read -1: bad file descriptor");
+  std::filesystem::remove(path);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

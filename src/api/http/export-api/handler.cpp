@@ -16,7 +16,8 @@ using tools::web::Ctx;
 
 namespace {
 
-// The file goes out in pieces of this size: fewer, larger writes to the socket.
+// A file that is not one the kernel can send goes out in pieces of this size:
+// fewer, larger writes to the socket.
 constexpr std::size_t kSendChunk = 256 * 1024;
 
 void NotOffered(Ctx& c) {
@@ -54,17 +55,23 @@ void Handler::AnswerError(Ctx& c, const Error& err, bool archive) {
 void Handler::SendFile(Ctx& c, std::unique_ptr<tools::ReadCloser> file) {
   c.Writer().Header().Set("Cache-Control", "no-cache");
   (void)c.Writer().BeginStream(200, "application/octet-stream");
-  std::string buf(kSendChunk, '\0');
-  for (;;) {
-    auto n = file->Read(buf.data(), buf.size());
-    if (!n) {
+  if (auto* f = dynamic_cast<tools::FileStream*>(file.get()); f != nullptr && f->Fd() >= 0) {
+    // The kernel copies the file to the socket.
+    if (auto n = c.Writer().SendFile(f->Fd()); !n)
       logger_.ErrorfWithCtx(c.Context(), "plugin_api Export Copy failed: %v", n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = c.Writer().Write(std::string_view(buf.data(), *n)); !w) {
-      logger_.ErrorfWithCtx(c.Context(), "plugin_api Export Copy failed: %v", w.error());
-      break;
+  } else {
+    std::string buf(kSendChunk, '\0');
+    for (;;) {
+      auto n = file->Read(buf.data(), buf.size());
+      if (!n) {
+        logger_.ErrorfWithCtx(c.Context(), "plugin_api Export Copy failed: %v", n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto w = c.Writer().Write(std::string_view(buf.data(), *n)); !w) {
+        logger_.ErrorfWithCtx(c.Context(), "plugin_api Export Copy failed: %v", w.error());
+        break;
+      }
     }
   }
   if (Error err = file->Close()) logger_.ErrorfWithCtx(c.Context(), "plugin_api Export Close failed: %v", err);
