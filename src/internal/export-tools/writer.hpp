@@ -1,9 +1,15 @@
 #pragma once
 // Byte sinks of the export: the writer interface and its write buffer.
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tools/error.hpp"
 
@@ -39,6 +45,41 @@ class BufferedWriter final : public Writer {
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
   ::tools::Error err_;
+};
+
+// Writes whole buffers to dst on a thread of its own, so that the caller fills
+// the next buffer while dst writes (or compresses) the last one. At most
+// kDepth buffers wait; Push blocks while they do. dst is used by that thread
+// alone, in the order of the pushes, until Wait returns or the object is
+// destroyed; it must outlive the object. The first error of dst sticks: what
+// is pushed after it is dropped. The destructor drops what still waits and
+// joins the thread. One caller at a time.
+class WriteBehind {
+ public:
+  static constexpr std::size_t kDepth = 2;
+
+  explicit WriteBehind(Writer& dst);
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Takes buf's bytes to be written and leaves buf empty, with the capacity of
+  // a buffer already written. Returns dst's first error so far.
+  ::tools::Error Push(std::string& buf);
+  // Until every buffer pushed has been written; dst's first error.
+  ::tools::Error Wait();
+
+ private:
+  void Run(std::stop_token stop);
+
+  Writer& dst_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> queue_;   // to be written, in order
+  std::vector<std::string> spare_;  // written, to be filled again
+  bool writing_ = false;
+  ::tools::Error err_;
+  std::jthread thread_;  // last: started once the rest is in place
 };
 
 }  // namespace internal::export_tools

@@ -97,16 +97,32 @@ std::size_t CutPoint(std::string_view s, std::size_t at) {
 }
 
 // The document's bytes on their way to the writer: collected in one buffer and
-// handed on in writes of about kExportWriteBuffer bytes. The first write error
-// sticks.
+// handed on in writes of about kExportWriteBuffer bytes. Once a document goes
+// on past its first buffer, the writes happen on a thread of their own
+// (WriteBehind) while the rows that follow are written out here; a short
+// document is written by the caller alone. The first write error sticks.
 class DocWriter {
  public:
   explicit DocWriter(Writer& w) : w_(w) { out_.reserve(kExportWriteBuffer + kTextSlice); }
 
   std::string& Out() { return out_; }
   bool Full() const { return out_.size() >= kExportWriteBuffer; }
+  // Hands what is collected on, to be written behind.
   ::tools::Error Flush() {
     if (err_ || out_.empty()) return err_;
+    if (!behind_) behind_.emplace(w_);
+    err_ = behind_->Push(out_);
+    return err_;
+  }
+  // Until everything handed on is written: the first write error.
+  ::tools::Error Drain() {
+    if (behind_ && !err_) err_ = behind_->Wait();
+    return err_;
+  }
+  // Everything, the bytes collected last included, written when this returns.
+  ::tools::Error FlushAll() {
+    if (::tools::Error err = Drain()) return err;
+    if (out_.empty()) return {};
     err_ = w_.Write(out_);
     out_.clear();
     return err_;
@@ -138,6 +154,7 @@ class DocWriter {
   Writer& w_;
   std::string out_;
   ::tools::Error err_;
+  std::optional<WriteBehind> behind_;  // last: joined before the rest goes
 };
 
 // length: the row's values as sent, which a limited decoder may not all have kept.
@@ -232,6 +249,8 @@ void AppendEscapedText(std::string& out, std::string_view s) {
     if (auto err = doc.Element("Columns", c.Name)) return encode_failed(err);
   for (const auto& c : columns)
     if (auto err = doc.Element("FieldTypes", c.ColumnType)) return encode_failed(err);
+  // A long head's writes fail as the head's.
+  if (auto err = doc.Drain()) return encode_failed(err);
 
   for (;;) {
     ::tools::Error end;
@@ -244,15 +263,19 @@ void AppendEscapedText(std::string& out, std::string_view s) {
       if (auto err = MarshalRow(doc, *batch, batch->Row(i), batch->Length(i), columns.size())) {
         // What came before the bad row stays in the output; the row's own error is
         // the one worth reporting.
-        (void)doc.Flush();
+        (void)doc.FlushAll();
         return ::tools::Wrap(err, "use_case useCase exportTo marshalRow failed");
       }
     }
     rows->Recycle(std::move(*batch));
   }
 
+  // The rows' writes fail as the rows'.
+  if (auto err = doc.Drain())
+    return ::tools::Wrap(::tools::Wrap(err, "use_case marshalRow EncodeElement failed"),
+                         "use_case useCase exportTo marshalRow failed");
   doc.Out() += "</xmlExportScheme>";
-  if (auto err = doc.Flush()) return ::tools::Wrap(err, "use_case useCase exportTo Flush failed");
+  if (auto err = doc.FlushAll()) return ::tools::Wrap(err, "use_case useCase exportTo Flush failed");
   return {};
 }
 

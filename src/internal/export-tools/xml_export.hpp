@@ -32,7 +32,10 @@ inline constexpr std::size_t kExportWriteBuffer = std::size_t{64} << 10;
 // until the rows end; one batch is held at a time, and the output leaves in
 // writes of about kExportWriteBuffer bytes (a long value is escaped and written
 // piece by piece, so memory does not grow with it). Each value's text is that
-// of ValueToString(value, false).
+// of ValueToString(value, false). A document longer than one write is written
+// to w from a thread of the call's own while the next rows are turned into
+// XML, so w must take writes from a thread other than the caller's (one at a
+// time, all of them done when this returns).
 //
 // Errors:
 //   - a row whose length differs from columns.size(): a ColumnNumberMismatchError

@@ -174,6 +174,26 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
   }
 }
 
+// Past its first buffer a document is written behind the rows: a write that
+// fails there is still the rows' failure, nothing is written after it, and
+// what came before it is the document's start.
+TEST(ExportToTest, AWriteFailingBehindTheRowsIsTheRowsFailure) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back("[" + std::to_string(i) + ",\"row " + std::to_string(i) + "\"]");
+  const std::vector<ColumnInfo> cols = {{"n", "int"}, {"s", "string"}};
+  const std::string whole = Export(cols, rows).out;
+  ASSERT_GT(whole.size(), 8 * kExportWriteBuffer);
+  for (std::size_t fail_after : {std::size_t{0}, 3 * kExportWriteBuffer, whole.size() / 2}) {
+    StringWriter w(fail_after);
+    auto q = QueueOf(rows);
+    EXPECT_EQ(exportTo(::tools::Context::Background(), w, cols, q.get()).What(),
+              "use_case useCase exportTo marshalRow failed: use_case marshalRow EncodeElement failed: disk full")
+        << fail_after;
+    EXPECT_LE(w.out.size(), fail_after);
+    EXPECT_EQ(whole.compare(0, w.out.size(), w.out), 0) << fail_after;
+  }
+}
+
 // Long values leave piece by piece (never cutting a character) and read the
 // same as short ones.
 TEST(ExportToTest, LongValuesAreWrittenPieceByPiece) {
