@@ -59,6 +59,45 @@ void AppendDebug(std::string& out, const ::tools::json::Any& v) {
   }
 }
 
+// d written with k <= 8 decimals, when that is its shortest text: |d| * 10^k
+// is a whole number m below 10^15 that does not end in 0, m / 10^k reads back
+// as d, and neither neighbour of m / 10 does at k - 1 decimals. Then no other
+// text of k digits or fewer reads back as d (below 10^15 a double's rounding
+// interval spans less than a quarter of the last decimal), so this is the text
+// the shortest round trip gives. nullptr when d is not such a number.
+char* WriteFewDecimals(char* p, double d) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-8 && a < 1e7)) return nullptr;
+  for (int k = 1; k <= 8; ++k) {
+    const double x = a * kPow10[k];
+    if (x != std::trunc(x)) continue;
+    if (x >= 1e15) return nullptr;
+    const auto m = static_cast<std::uint64_t>(x);
+    if (m % 10 == 0 || static_cast<double>(m) / kPow10[k] != a) return nullptr;
+    const std::uint64_t c = m / 10;
+    if (static_cast<double>(c) / kPow10[k - 1] == a || static_cast<double>(c + 1) / kPow10[k - 1] == a)
+      return nullptr;
+    char digits[24];
+    const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (d < 0) *p++ = '-';
+    if (nd <= k) {
+      *p++ = '0';
+      *p++ = '.';
+      std::memset(p, '0', static_cast<std::size_t>(k - nd));
+      p += k - nd;
+      std::memcpy(p, digits, static_cast<std::size_t>(nd));
+      return p + nd;
+    }
+    std::memcpy(p, digits, static_cast<std::size_t>(nd - k));
+    p += nd - k;
+    *p++ = '.';
+    std::memcpy(p, digits + (nd - k), static_cast<std::size_t>(k));
+    return p + k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 char* WriteNumberText(char* p, double d) {
@@ -82,6 +121,7 @@ char* WriteNumberText(char* p, double d) {
     }
     return std::to_chars(p, p + 24, static_cast<std::int64_t>(d)).ptr;
   }
+  if (char* q = WriteFewDecimals(p, d)) return q;
   // Shortest digits from the scientific form "d.ddde-XX", laid out plainly.
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
