@@ -7,10 +7,13 @@
 #   scripts/bench.sh e2e       only the whole service on large documents
 #                              (FILEXML_BENCH_BEFORE=<revision> adds that
 #                              revision's figures first, for comparison)
-#   scripts/bench.sh export    only the export path: its stages without sockets,
-#                              then the service on 20 MB and 200 MB bodies
-#                              (FILEXML_BENCH_ZIP64=1 adds a page of 4 GiB and
-#                              more, read back with python3 zipfile and bsdtar)
+#   scripts/bench.sh export    only the export path: each stage alone on a
+#                              100 MB body, then the service on 20, 100 and 200
+#                              MB bodies (FILEXML_BENCH_BEFORE=<revision> adds
+#                              that revision's stages, and runs its service
+#                              beside this tree's on the 100 MB body, pair by
+#                              pair; FILEXML_BENCH_ZIP64=1 adds a page of 4 GiB
+#                              and more, read back with python3 zipfile and bsdtar)
 #   scripts/bench.sh broker    only log shipping to a private RabbitMQ node
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +50,21 @@ wait_line() {
     if ! kill -0 "$3" 2>/dev/null; then echo "bench.sh: the service ended before logging \"$2\"" >&2; exit 1; fi
     sleep 0.05
   done
+}
+
+# build_before TARGET...: FILEXML_BENCH_BEFORE's TARGETs in build-before/out.
+# A checkout of that revision at a fixed place, compiled through the cache
+# with its own root as the cache's base, so sources it shares with an earlier
+# build anywhere are not compiled again.
+build_before() {
+  if [ ! -e build-before/src/.git ] || [ "$(git -C build-before/src rev-parse HEAD)" != "$(git rev-parse "$FILEXML_BENCH_BEFORE^{commit}")" ]; then
+    rm -rf build-before/src; git worktree prune
+    git worktree add -f --detach build-before/src "$FILEXML_BENCH_BEFORE" >/dev/null 2>&1
+    cp -r .cache build-before/src/  # the documentation page's assets
+  fi
+  CCACHE_BASEDIR=$PWD/build-before/src cmake -S build-before/src -B build-before/out -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" >/dev/null
+  CCACHE_BASEDIR=$PWD/build-before/src cmake --build build-before/out -j "$(nproc)" --target "$@" >/dev/null
 }
 
 if [ "$what" = all ] || [ "$what" = micro ]; then
@@ -169,15 +187,7 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   python3 scripts/gen-bench-data.py xml-rows-first 200 > "$work/files/rows-first.xml"
   services=()
   if [ -n "${FILEXML_BENCH_BEFORE:-}" ]; then
-    # A checkout of that revision at a fixed place, compiled through the cache
-    # with its own root as the cache's base, so sources it shares with an
-    # earlier build anywhere are not compiled again.
-    rm -rf build-before/src; git worktree prune
-    git worktree add -f --detach build-before/src "$FILEXML_BENCH_BEFORE" >/dev/null 2>&1
-    cp -r .cache build-before/src/  # the documentation page's assets
-    CCACHE_BASEDIR=$PWD/build-before/src cmake -S build-before/src -B build-before/out -G Ninja \
-      -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" >/dev/null
-    CCACHE_BASEDIR=$PWD/build-before/src cmake --build build-before/out -j "$(nproc)" --target file-xml xml_bench >/dev/null
+    build_before file-xml xml_bench
     services+=("before $FILEXML_BENCH_BEFORE:build-before/out")
   fi
   services+=("this tree:build")
@@ -246,8 +256,68 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
 fi
 
 if [ "$what" = all ] || [ "$what" = export ]; then
-  echo "== export stages without sockets (MB/s of request body; 20 MB body, 10 mixed columns)"
+  # Each stage alone: decode the rows, write the XML, write the temporary
+  # file, send it to a socket (read and written, or sendfile), compress it;
+  # then both stages together as an export runs them. Real time is wall time;
+  # CPU is the benchmark's own thread (the decoder and write-behind threads
+  # not counted).
+  echo "== export stages alone (MB/s of request body; 100 MB body, 10 mixed columns)"
   build/bench/export_bench --benchmark_min_time=0.5 2>/dev/null | grep '^BM_' || true
+  if [ -n "${FILEXML_BENCH_BEFORE:-}" ]; then
+    build_before file-xml export_bench
+    echo "-- before $FILEXML_BENCH_BEFORE (its own stages; its body is 20 MB)"
+    build-before/out/bench/export_bench --benchmark_min_time=0.5 2>/dev/null | grep '^BM_' || true
+    # Both services up at once, the 100 MB body posted to one, then the
+    # other, five pairs for each route: the machine's speed drifts, so each
+    # pair is compared, and the medians. Private memory is RssAnon sampled
+    # every 5 ms over all the runs (VmHWM would count the temporary files'
+    # mapped pages, which the kernel holds).
+    echo "== export end to end, 100 MB body, before $FILEXML_BENCH_BEFORE and this tree in turn"
+    python3 scripts/gen-bench-data.py rows 100 > "$work/rows100.json"
+    size=$(stat -c %s "$work/rows100.json")
+    side_pids=()
+    for side in before:build-before/out:6325 this:build:6326; do
+      IFS=: read -r name dir port <<<"$side"
+      mkdir -p "$work/$name"
+      ZENTROVA_PLUGIN_XML_LOG_PATH="$work/$name/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+        ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/$name" \
+        "$dir/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc); side_pids+=($svc)
+      wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
+      python3 scripts/peak-anon.py "$svc" "$work/$name.stop" > "$work/$name.peak" & pids+=($!)
+    done
+    # route PORT NAME: seconds of a plain export (document read back, its
+    # digest kept in NAME.md5) and of an archive page, then the archive's size.
+    route() {
+      local t p id z
+      t=$(curl -s -H "Expect:" -w "%{time_total}" -o >(md5sum | cut -d' ' -f1 > "$work/$2.md5") -X POST \
+        --data-binary @"$work/rows100.json" "http://127.0.0.1:$1/api/v1/export")
+      id=$(curl -s -X POST "http://127.0.0.1:$1/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+      p=$(curl -s -o /dev/null -H "Expect:" -w "%{time_total}" -X POST --data-binary @"$work/rows100.json" \
+        "http://127.0.0.1:$1/api/v1/archive/$id/page/export")
+      curl -s -o "$work/$2.zip" -X POST "http://127.0.0.1:$1/api/v1/archive/$id/download"
+      echo "$t $p $(stat -c %s "$work/$2.zip")"
+    }
+    : > "$work/pairs"
+    for i in 1 2 3 4 5; do
+      read -r bt bp bz < <(route 6325 before)
+      read -r at ap az < <(route 6326 this)
+      echo "$bt $bp $bz $at $ap $az" >> "$work/pairs"
+      until [ -s "$work/before.md5" ] && [ -s "$work/this.md5" ]; do sleep 0.05; done
+      [ "$(cat "$work/before.md5")" = "$(cat "$work/this.md5")" ] || echo "  pair $i: the documents differ"
+      rm -f "$work/before.md5" "$work/this.md5"
+    done
+    touch "$work/before.stop" "$work/this.stop"; sleep 0.1
+    awk -v s="$size" -v pb="$(cat "$work/before.peak")" -v pa="$(cat "$work/this.peak")" '
+      function median(a, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }; return a[int((n + 1) / 2)] }
+      { n++; bt[n] = s/1e6/$1; bp[n] = s/1e6/$2; at[n] = s/1e6/$4; ap[n] = s/1e6/$5; rt[n] = $1/$4; rp[n] = $2/$5; bz = $3; az = $6
+        lt = lt sprintf(" %.0f/%.0f", bt[n], at[n]); lp = lp sprintf(" %.0f/%.0f", bp[n], ap[n]) }
+      END {
+        printf "plain export: before %.0f MB/s, this tree %.0f MB/s (medians); this/before pair by pair %.2f (min %.2f max %.2f); pairs before/this:%s\n", median(bt, n), median(at, n), median(rt, n), rt[1], rt[n], lt
+        printf "archive page: before %.0f MB/s, this tree %.0f MB/s (medians); this/before pair by pair %.2f (min %.2f max %.2f); pairs before/this:%s\n", median(bp, n), median(ap, n), median(rp, n), rp[1], rp[n], lp
+        printf "archive of the page: before %d bytes, this tree %d bytes (%.3f)\n", bz, az, az / bz
+        printf "peak private memory (RssAnon) over all the runs: before %s MB, this tree %s MB\n", pb, pa }' "$work/pairs"
+    for p in "${side_pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
+  fi
   # The whole service on loopback: each body POSTed to /api/v1/export with the
   # document read back, then as one archive page; a fresh service per body so
   # that its peak RSS belongs to that body. curl sends no Expect header, so the
@@ -256,7 +326,7 @@ if [ "$what" = all ] || [ "$what" = export ]; then
   post() {  # url body -> seconds
     curl -s -o /dev/null -H "Expect:" -w "%{time_total}" -X POST --data-binary @"$2" "$1"
   }
-  for mb in 20 200; do
+  for mb in 20 100 200; do
     python3 scripts/gen-bench-data.py rows "$mb" > "$work/rows.json"
     size=$(stat -c %s "$work/rows.json")
     ZENTROVA_PLUGIN_XML_LOG_PATH="$work/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6320 \
