@@ -210,6 +210,21 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
       -d '{"query_fields":[{"name":"file","value":"'"$1"'"}]}'
     grep -q '"Name":"col9"' "$work/columns.json" || printf ' (unexpected answer)'
   }
+  # gone SECONDS: a 1 GB load whose client hangs up after SECONDS (once the
+  # document has arrived, while it is still parsed); prints the service's CPU
+  # time over the 3 s after the hang-up (a parse that outlives its client
+  # keeps both cores busy).
+  gone() {
+    local before after tck
+    tck=$(getconf CLK_TCK)
+    curl -s -o /dev/null --max-time "$1" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+      -d '{"query_fields":[{"name":"file","value":"doc1g.xml"}],"columns":[{"Path":"0"}],"limit":1000}' || true
+    before=$(awk '{print $14 + $15}' "/proc/$svc/stat")
+    sleep 3
+    after=$(awk '{print $14 + $15}' "/proc/$svc/stat")
+    awk -v a="$before" -v b="$after" -v t="$tck" -v s="$1" \
+      'BEGIN{printf "client gone after %s s: service CPU %.2f s in the next 3 s", s, (b - a) / t}'
+  }
   # loads N FILE: N loads of FILE at once.
   loads() {
     local i
@@ -235,6 +250,7 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
     sampled "load-data 100 MB" load doc100.xml
     sampled "load-data 1 GB" load doc1g.xml
     sampled "get-columns 1 GB" columns doc1g.xml
+    echo "  1 GB load, client gone mid-parse: $(gone 1.0); $(gone 1.4)"
     sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
     sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
     echo "  temporary files left: $(find "$work/tmp" -type f | wc -l)"
