@@ -29,6 +29,17 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string_view PathAndQuery(std::string_view target) {
+  // What a proxy sends: scheme "://" authority, then the path and query.
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos) return target;
+  const std::string_view scheme = target.substr(0, sep);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return target;
+  const std::string_view rest = target.substr(sep + 3);
+  const auto end = rest.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
 Error ResponseWriter::BeginStream(int status, std::string_view content_type) {
   Header().Set("Content-Type", std::string(content_type));
   WriteHeader(status);
