@@ -40,6 +40,12 @@ std::string_view PathAndQuery(std::string_view target) {
   return end == std::string_view::npos ? std::string_view() : rest.substr(end);
 }
 
+std::string_view RawPath(std::string_view target) {
+  const std::string_view pq = PathAndQuery(target);
+  const std::string_view path = pq.substr(0, pq.find('?'));
+  return path.empty() && pq.size() != target.size() ? std::string_view("/") : path;
+}
+
 Error ResponseWriter::BeginStream(int status, std::string_view content_type) {
   Header().Set("Content-Type", std::string(content_type));
   WriteHeader(status);

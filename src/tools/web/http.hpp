@@ -100,6 +100,9 @@ class ResponseWriter {
 // "/a?b", "http://h?b" gives "?b", "http://h" gives ""). Only the http and
 // https schemes are taken apart; any other target is returned whole.
 std::string_view PathAndQuery(std::string_view target);
+// The path of a request target as received (not yet decoded): PathAndQuery
+// without the query; "/" for a target in absolute form that has none.
+std::string_view RawPath(std::string_view target);
 
 // Status text of an HTTP status code ("OK", "Not Found", ...; "" when unknown).
 std::string_view StatusText(int status);

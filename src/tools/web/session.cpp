@@ -28,14 +28,6 @@ using detail::ToNs;
 
 namespace {
 
-// The path of a request target as received (not yet decoded); "/" for a target
-// in absolute form that has none.
-std::string_view RawPath(std::string_view target) {
-  const std::string_view pq = PathAndQuery(target);
-  const std::string_view path = pq.substr(0, pq.find('?'));
-  return path.empty() && pq.size() != target.size() ? std::string_view("/") : path;
-}
-
 // 0 when the end of the request's body is known from its head, else the status
 // that refuses it. Of the transfer codings only "chunked" is understood, and
 // only alone: a proxy in front that read the field another way would see the
