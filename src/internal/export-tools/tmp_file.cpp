@@ -17,8 +17,6 @@
 
 namespace internal::export_tools {
 
-namespace {
-
 using ::tools::Error;
 
 Error PathError(std::string_view op, const std::string& path, int e) {
@@ -27,8 +25,6 @@ Error PathError(std::string_view op, const std::string& path, int e) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   return Error::New(std::string(op) + " " + path + ": " + msg);
 }
-
-}  // namespace
 
 namespace tmp_file_detail {
 
