@@ -9,9 +9,10 @@
 namespace tools::testing {
 
 // Polls cond every 5 ms until it holds (true) or `limit` has passed (then the
-// last answer of cond).
+// last answer of cond). The default bound is generous: it is reached only when
+// something is wrong, and a busy two-core machine can be slow.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
