@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
-"""Archive exports across three replicas behind HAProxy (scripts/test-replicas.sh).
+"""Three replicas behind HAProxy (scripts/test-replicas.sh).
 
     replicas-check.py BINARY OUTPUT_DIR
+    replicas-check.py --rolling PLATFORM_BINARY BROKER BINARY OUTPUT_DIR
 
 Starts three `file-xml run` processes on free loopback ports, all with the same
-path.shared_archives folder, and HAProxy in round robin in front of them, then
-checks that archives behave as one service's whatever replica serves a request.
+path.shared_archives folder, and HAProxy in round robin in front of them.
+
+By default, checks that archives behave as one service's whatever replica
+serves a request.
+
+With --rolling, the replicas register with the platform stand-in
+(PLATFORM_BINARY, serving the documents they load) and ship their logs to the
+broker node BROKER ("host:port", user guest), they drain on SIGTERM
+(http.drain_seconds) and HAProxy checks their health; client threads keep
+loading documents, asking for the service's info and exporting archives while
+each replica in turn is stopped with SIGTERM and started again. Not one request
+may fail.
+
 Standard library only. Prints one line per check and "N passed, N failed".
 """
 
+import collections
 import http.client
 import io
 import json
@@ -24,6 +37,10 @@ import threading
 import time
 import zipfile
 
+ROLLING = sys.argv[1:2] == ["--rolling"]
+if ROLLING:
+    PLATFORM, BROKER = sys.argv[2], sys.argv[3]
+    del sys.argv[1:4]
 BINARY, OUT = sys.argv[1], sys.argv[2]
 COLUMNS = b'[{"name":"id","column_type":"int"},{"name":"name","column_type":"string"}]\n'
 BUSY = "archive with provided id not exist or in use"
@@ -106,11 +123,20 @@ def call(port, method, path, body=b""):
 
 
 class Cluster:
-    def __init__(self, work):
+    """Three replicas and HAProxy. `discovery` (a URL) and `broker` ("host:port")
+    default to a closed port and the built-in setting; `drain` is
+    http.drain_seconds; with `checks`, HAProxy checks each replica's health and
+    serves its statistics on self.stats."""
+
+    def __init__(self, work, discovery=None, broker=None, drain=0, checks=False):
         self.work = work
         self.shared = os.path.join(work, "shared")
         os.makedirs(self.shared)
-        *self.ports, self.lb, self.closed = free_ports(5)
+        *self.ports, self.lb, self.closed, self.stats = free_ports(6)
+        self.discovery = discovery or f"http://127.0.0.1:{self.closed}"
+        self.broker = broker
+        self.drain = drain
+        self.checks = checks
         self.procs = [None, None, None]
         self.haproxy = None
         self.starts = [0, 0, 0]
@@ -123,10 +149,15 @@ class Cluster:
             "log": {"lvl": 4, "path": os.path.join(OUT, f"replica{i}.log"), "with_response": False},
             "http": {"host": "127.0.0.1", "port": port, "max_header_size": 0, "read_timeout": 0},
             "module": {"back_url": f"http://127.0.0.1:{port}"},
-            "discovery": {"url": f"http://127.0.0.1:{self.closed}"},
+            "discovery": {"url": self.discovery},
             "path": {"tmp_storage": d, "shared_archives": self.shared},
             "export": {"max_open_archives": MAX_OPEN},
         }
+        if self.drain:
+            config["http"]["drain_seconds"] = self.drain
+        if self.broker:
+            host, port = self.broker.rsplit(":", 1)
+            config["rabbit_mq"] = {"host": host, "port": port, "user": "guest", "password": "guest"}
         with open(os.path.join(d, "config.json"), "w") as f:
             json.dump(config, f)
         self.starts[i] += 1
@@ -153,6 +184,19 @@ class Cluster:
     def start_haproxy(self):
         cfg = os.path.join(self.work, "haproxy.cfg")
         servers = "\n".join(f"  server r{i} 127.0.0.1:{p}" for i, p in enumerate(self.ports))
+        checks = """  # A replica is taken out of the rotation at its first failed check (a
+  # draining replica answers 503) and back after two good ones. A check may
+  # take a second on a busy machine before it counts as failed.
+  option httpchk GET /api/health-check
+  http-check expect status 200
+  default-server check inter 200ms fall 1 rise 2
+  timeout check 1s
+""" if self.checks else ""
+        stats = f"""listen stats
+  bind 127.0.0.1:{self.stats}
+  stats enable
+  stats uri /stats
+""" if self.checks else ""
         with open(cfg, "w") as f:
             f.write(f"""global
   maxconn 512
@@ -161,8 +205,10 @@ defaults
   timeout connect 2s
   timeout client 60s
   timeout server 60s
-  # A replica that is down refuses the connection: the request goes to the next.
+  # A replica that is down refuses the connection: the request goes to the
+  # next. Only then: a request that reached a replica is never sent again.
   retries 3
+  retry-on conn-failure
   option redispatch 1
 frontend archives
   bind 127.0.0.1:{self.lb}
@@ -170,8 +216,8 @@ frontend archives
 backend replicas
   balance roundrobin
   http-response set-header X-Replica %[srv_name]
-{servers}
-""")
+{checks}{servers}
+{stats}""")
         out = open(os.path.join(OUT, "haproxy.out"), "w")
         self.haproxy = subprocess.Popen(["haproxy", "-f", cfg, "-db"], stdout=out, stderr=subprocess.STDOUT)
 
@@ -184,6 +230,20 @@ backend replicas
                 return False
 
         wait_for(up, what="haproxy to answer")
+
+    def proxy_stats(self):
+        """{name: row} of HAProxy's statistics (CSV columns by header name)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.stats, timeout=10)
+        conn.request("GET", "/stats;csv")
+        text = conn.getresponse().read().decode()
+        conn.close()
+        lines = text.lstrip("# ").splitlines()
+        header = lines[0].split(",")
+        return {f"{r[0]}/{r[1]}": dict(zip(header, r)) for r in (line.split(",") for line in lines[1:] if line)}
+
+    def proxy_status(self, i):
+        """HAProxy's view of replica i: "UP", "DOWN", "UP 1/2" and the like."""
+        return self.proxy_stats()[f"replicas/r{i}"]["status"]
 
     def holder(self, path):
         """The replica that has the file open (its page is under way), or None."""
@@ -252,14 +312,24 @@ def zip_pages(data):
 
 def main():
     work = tempfile.mkdtemp(prefix="replicas-")
-    c = Cluster(work)
+    platform = None
     try:
-        for i in range(3):
-            c.start(i)
-        c.start_haproxy()
-        run(c)
+        if ROLLING:
+            platform, discovery = start_platform(work)
+            c = Cluster(work, discovery=discovery, broker=BROKER, drain=DRAIN, checks=True)
+        else:
+            c = Cluster(work)
+        try:
+            for i in range(3):
+                c.start(i)
+            c.start_haproxy()
+            rolling(c) if ROLLING else run(c)
+        finally:
+            c.close()
     finally:
-        c.close()
+        if platform is not None:
+            platform.terminate()
+            platform.wait()
         shutil.rmtree(work, ignore_errors=True)
     print(f"replicas: {passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
@@ -377,6 +447,217 @@ def run(c):
     for a in made:
         download(c.lb, a)
     check("nothing is left in the folder", os.listdir(c.shared) == [], str(os.listdir(c.shared)))
+
+
+# The rolling restart: http.drain_seconds of the replicas, and the loads' documents.
+DRAIN = 2
+PEOPLE = ("people.xml", [{"Path": "0"}, {"Path": "1"}], 2)  # three rows: two chunks
+GENERATED = "doc.xml"  # about 1 MB, 10 columns
+
+
+def start_platform(work):
+    """The platform stand-in serving a sample and a generated document: (process, discovery URL)."""
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    shutil.copy(os.path.join("dev", "samples", PEOPLE[0]), files)
+    with open(os.path.join(files, GENERATED), "wb") as f:
+        subprocess.run([sys.executable, "scripts/gen-bench-data.py", "xml", "1"], stdout=f, check=True)
+    discovery, storage = free_ports(2)
+    out = open(os.path.join(OUT, "platform.out"), "w")
+    proc = subprocess.Popen([PLATFORM, "--host", "127.0.0.1", "--discovery-port", str(discovery),
+                             "--storage-port", str(storage), "--files", files], stdout=out, stderr=subprocess.STDOUT)
+
+    def up():
+        if proc.poll() is not None:
+            raise RuntimeError(f"the platform stand-in ended; see {OUT}/platform.out")
+        try:
+            return call(discovery, "GET", "/api/health-check")[0] == 200
+        except OSError:
+            return False
+
+    wait_for(up, what="the platform stand-in to answer")
+    return proc, f"http://127.0.0.1:{discovery}"
+
+
+def chunks(body):
+    """The JSON objects of a load's answer, which are written back to back."""
+    decoder, text, at, out = json.JSONDecoder(), body.decode(), 0, []
+    while at < len(text):
+        chunk, at = decoder.raw_decode(text, at)
+        out.append(chunk)
+    return out
+
+
+class Traffic:
+    """Client threads that keep sending requests through the balancer until
+    stopped: loads, info requests (on one kept-alive connection) and archive
+    exports. Counts each kind's answers and keeps what went wrong."""
+
+    def __init__(self, c, documents):
+        self.c = c
+        self.documents = documents  # [(file, columns, limit, rows)]
+        self.lock = threading.Condition()
+        self.ok = collections.Counter()
+        self.bad = collections.Counter()
+        self.faults = []
+        self.archives = 0  # downloaded whole
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.loop, args=(f, n), name=f"{f.__name__}-{n}")
+                        for f, n in [(self.load, 0), (self.load, 1), (self.info, 0), (self.archive, 0),
+                                     (self.archive, 1)]]
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def count(self, kind, fault=None):
+        with self.lock:
+            if fault is None:
+                self.ok[kind] += 1
+            else:
+                self.bad[kind] += 1
+                self.faults.append(f"{kind}: {fault}")
+            self.lock.notify_all()
+
+    def wait_served(self, n, limit=30.0):
+        """Waits until each kind has had n more good answers (or a request
+        failed), so that every step runs under traffic of every kind."""
+        with self.lock:
+            goal = {k: self.ok[k] + n for k in ("load", "info", "archive")}
+            if not self.lock.wait_for(lambda: all(self.ok[k] >= v for k, v in goal.items()) or self.faults,
+                                      timeout=limit):
+                raise RuntimeError(f"the clients had fewer than {n} good answers of each kind in {limit} s")
+
+    def loop(self, body, k):
+        """Calls body(k), body(k + 1), ... until stopped: a load thread takes
+        each document in turn, an archive thread writes two pages, then three."""
+        while not self.stopping.is_set():
+            try:
+                body(k)
+            except Exception as e:  # a failure of the harness itself counts too
+                self.count(body.__name__, f"{type(e).__name__}: {e}")
+            k += 1
+
+    def load(self, k):
+        name, columns, limit, want = self.documents[k % len(self.documents)]
+        body = json.dumps({"query_fields": [{"name": "file", "value": name}], "columns": columns, "limit": limit})
+        try:
+            status, answer, replica = call(self.c.lb, "POST", "/api/v1/load-data", body.encode())
+        except (OSError, http.client.HTTPException) as e:
+            return self.count("load", f"{name}: {type(e).__name__}: {e}")
+        if status != 200:
+            return self.count("load", f"{name} from {replica}: {status} {answer[:200]!r}")
+        try:
+            got = chunks(answer)
+        except ValueError as e:
+            return self.count("load", f"{name} from {replica}: {e}; ends {answer[-200:]!r}")
+        rows = sum(len(ch.get("data") or []) for ch in got)
+        whole = (got and got[-1].get("complete") is True and all(ch.get("error") == "" for ch in got)
+                 and not any(ch.get("complete") for ch in got[:-1]) and rows == want)
+        self.count("load", None if whole else
+                   f"{name} from {replica}: {len(got)} chunks, {rows} rows of {want}, ends {answer[-200:]!r}")
+
+    def info(self, _):
+        conn = http.client.HTTPConnection("127.0.0.1", self.c.lb, timeout=60)
+        try:
+            while not self.stopping.is_set():
+                try:
+                    conn.request("GET", "/api/v1/info")
+                    resp = conn.getresponse()
+                    body = resp.read()
+                except (OSError, http.client.HTTPException) as e:
+                    return self.count("info", f"{type(e).__name__}: {e}")
+                ok = resp.status == 200 and json.loads(body).get("plugin_name") == "file-xml"
+                self.count("info", None if ok else f"{resp.status} {body[:200]!r}")
+        finally:
+            conn.close()
+
+    def archive(self, k):
+        kind = "archive"
+        try:
+            status, body, replica = call(self.c.lb, "POST", "/api/v1/archive")
+            if status != 200:
+                return self.count(kind, f"create from {replica}: {status} {message(body)}")
+            self.count(kind)
+            archive, want = json.loads(body)["id"], []
+            for n in range(2 + k % 2):
+                status, body, replica = page(self.c.lb, archive, f"page{n}", rows(k * 10 + n, 3 + n))
+                if status != 200:
+                    return self.count(kind, f"{archive}/page{n} from {replica}: {status} {message(body)}")
+                self.count(kind)
+                want.append((f"page{n}", 3 + n))
+            status, body, replica = download(self.c.lb, archive)
+        except (OSError, http.client.HTTPException) as e:
+            return self.count(kind, f"{type(e).__name__}: {e}")
+        if status != 200:
+            return self.count(kind, f"{archive} download from {replica}: {status} {message(body)}")
+        try:
+            got = zip_pages(body)
+        except (zipfile.BadZipFile, RuntimeError) as e:
+            got = str(e)
+        if got == want:
+            with self.lock:
+                self.archives += 1
+        self.count(kind, None if got == want else f"{archive} from {replica}: got {got}, want {want}")
+
+
+def rolling(c):
+    documents = [PEOPLE + (3,)]
+    with open(os.path.join(c.work, "files", GENERATED), "rb") as f:
+        documents.append((GENERATED, [{"Path": str(i)} for i in range(10)], 1000, f.read().count(b"<item><field>")))
+    wait_for(lambda: all(c.proxy_status(i) == "UP" for i in range(3)), what="HAProxy to see every replica up")
+
+    codes, marked_down = [], []
+    started = time.monotonic()
+    with Traffic(c, documents) as traffic:
+        traffic.wait_served(20)
+        for i in range(3):
+            proc = c.procs[i]
+            proc.send_signal(signal.SIGTERM)
+
+            # The drain: HAProxy takes the replica out of the rotation because
+            # its health check answered 503 while it still ran and served (a
+            # replica that closed its port would fail the check too, and
+            # refuse what was still sent to it).
+            seen = {}
+
+            def out_of_rotation():
+                if proc.poll() is not None:
+                    return True
+                seen.update(c.proxy_stats()[f"replicas/r{i}"])
+                return not seen["status"].startswith("UP")
+
+            wait_for(out_of_rotation, limit=DRAIN + 20, what=f"r{i} to leave the rotation or end")
+            running = seen and not seen["status"].startswith("UP")
+            marked_down.append(f"{seen['check_status']} {seen['check_code']}" if running else "ended first")
+            codes.append(c.stop(i))
+            c.start(i)
+            wait_for(lambda: c.proxy_status(i) == "UP", what=f"HAProxy to see r{i} up again")
+            traffic.wait_served(20)
+    seconds = time.monotonic() - started
+
+    stats = c.proxy_stats()["replicas/BACKEND"]
+    counts = ", ".join(f"{k} {traffic.ok[k]}" + (f" ({traffic.bad[k]} failed)" if traffic.bad[k] else "")
+                       for k in ("load", "info", "archive")) + f" (archives downloaded whole: {traffic.archives})"
+    print(f"      {seconds:.1f} s of traffic: {counts}; HAProxy: {stats['wretr']} retries, "
+          f"{stats['wredis']} redispatches, {stats['econ']} connection errors, {stats['eresp']} response errors")
+    check("every replica, stopped by SIGTERM, exited 0", codes == [0, 0, 0], str(codes))
+    check("HAProxy took each replica out of the rotation on its health check's 503, while it drained",
+          marked_down == ["L7STS 503"] * 3, str(marked_down))
+    check(f"not one of {sum(traffic.ok.values()) + sum(traffic.bad.values())} requests failed", not traffic.faults,
+          "; ".join(traffic.faults[:10]))
+    check("loads, info requests and archive exports were all served",
+          traffic.ok["load"] > 0 and traffic.ok["info"] > 0 and traffic.archives > 0, counts)
+    check("nothing is left in the shared folder", os.listdir(c.shared) == [], str(os.listdir(c.shared)))
+    left = [os.path.join(d, f) for i in range(3) for d, _, fs in os.walk(os.path.join(c.work, f"r{i}"))
+            for f in fs if f != "config.json"]
+    check("nothing is left in the replicas' temporary folders", not left, str(left))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 # fuzz targets briefly):
 #   build/       Release build: every test binary, then the documentation page in
 #                headless Chromium (screenshots in build/test-output/docs-browser),
-#                then three replicas behind HAProxy (scripts/test-replicas.sh), the
+#                then three replicas behind HAProxy (scripts/test-replicas.sh:
+#                archive exports, then a rolling restart under traffic), the
 #                Kubernetes manifests (scripts/check-manifests.sh) and the
 #                container image under podman (scripts/test-image.sh)
 #   build-fuzz/  the fuzz targets, FILEXML_FUZZ_SECONDS (default 10) each
@@ -82,6 +83,9 @@ fuzz=(scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}")
 browser() { scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser; }
 # Archive exports across three replicas sharing one folder, behind HAProxy.
 replicas() { scripts/test-replicas.sh build build/test-output/replicas; }
+# The same three replicas, registered and draining, restarted one at a time
+# behind HAProxy's health checks while clients load, ask and export.
+rolling() { scripts/test-replicas.sh --rolling build build/test-output/rolling; }
 # deploy/kubernetes/ against the Kubernetes schemas and the binary's settings;
 # the image built from build/file-xml, run under podman with a memory limit.
 manifests=(scripts/check-manifests.sh --binary build/file-xml)
@@ -101,6 +105,7 @@ if [ "${FILEXML_SKIP_SANITIZERS:-0}" = "1" ]; then
   join_beside
   phase "release: browser" browser
   phase "release: replicas" replicas
+  phase "release: rolling restart" rolling
   phase "release: manifests" "${manifests[@]}"
   phase "release: image" "${image[@]}"
   exit 0
@@ -120,6 +125,7 @@ phase "asan+ubsan: build" later cmake --build build-asan -j "$jobs"
 join_beside
 phase "release: browser" browser
 phase "release: replicas" replicas
+phase "release: rolling restart" rolling
 phase "release: manifests" "${manifests[@]}"
 phase "release: image" "${image[@]}"
 
