@@ -198,21 +198,11 @@ class ArchiveFile final : public File {
   }
   Error Write(std::string_view data) override {
     if (fd_.get() < 0) return Closed("write");
-    while (!data.empty()) {
-      const ssize_t put = ::write(fd_.get(), data.data(), data.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
+    return WriteAll(fd_.get(), data, path_);
   }
   ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     if (fd_.get() < 0) return ::tools::Fail(Closed("seek"));
-    const off_t pos = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
-    if (pos < 0) return ::tools::Fail(PathError("seek", path_, errno));
-    return static_cast<std::int64_t>(pos);
+    return SeekFd(fd_.get(), offset, whence, path_);
   }
   Error Close() override {
     const int fd = fd_.release();

@@ -26,6 +26,24 @@ Error PathError(std::string_view op, const std::string& path, int e) {
   return Error::New(std::string(op) + " " + path + ": " + msg);
 }
 
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+::tools::Result<std::int64_t> SeekFd(int fd, std::int64_t offset, int whence, const std::string& path) {
+  const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) return ::tools::Fail(PathError("seek", path, errno));
+  return static_cast<std::int64_t>(pos);
+}
+
 namespace tmp_file_detail {
 
 struct Removals {
@@ -107,22 +125,12 @@ class OsTmpFile final : public TmpFile {
 
   Error Write(std::string_view data) override {
     if (fd_ < 0) return Closed("write");
-    while (!data.empty()) {
-      const ssize_t put = ::write(fd_, data.data(), data.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
+    return WriteAll(fd_, data, name_);
   }
 
   ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     if (fd_ < 0) return ::tools::Fail(Closed("seek"));
-    const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    if (pos < 0) return ::tools::Fail(PathError("seek", name_, errno));
-    return static_cast<std::int64_t>(pos);
+    return SeekFd(fd_, offset, whence, name_);
   }
 
   Error Close() override {

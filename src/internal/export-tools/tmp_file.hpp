@@ -25,6 +25,10 @@ struct Removals;
 // "<op> <path>: <reason>" for the errno value err, the reason in lower case as
 // the other file errors of the exports read.
 ::tools::Error PathError(std::string_view op, const std::string& path, int err);
+// Writes all of data to fd (retrying short writes and EINTR); errors name path.
+::tools::Error WriteAll(int fd, std::string_view data, const std::string& path);
+// lseek on fd; errors name path. Returns the new position from the start.
+::tools::Result<std::int64_t> SeekFd(int fd, std::int64_t offset, int whence, const std::string& path);
 
 // How long a temporary file keeps its name.
 inline constexpr std::chrono::minutes kTmpFileLifetime{5};
