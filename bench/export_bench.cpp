@@ -324,9 +324,9 @@ void BM_WriteRowsDeflate(benchmark::State& state) {
     state.PauseTiming();
     auto q = decoded.Queue();
     auto file = f.tmp.CreateTmpFile(ctx);
-    auto zip = et::ZipWriter::New(**file);
+    et::ZipWriter zip(**file, 0);
     state.ResumeTiming();
-    auto entry = (*zip)->Create("page");
+    auto entry = zip.Create("page");
     NullWriter counter;
     struct Tee final : et::Writer {
       et::Writer& a;
@@ -341,7 +341,7 @@ void BM_WriteRowsDeflate(benchmark::State& state) {
       state.SkipWithError(err.What().c_str());
       break;
     }
-    (void)(*zip)->Close();
+    (void)zip.Finish();
     xml = counter.bytes;
   }
   Report(state, xml);
@@ -407,7 +407,7 @@ void BM_ExportArchivePage(benchmark::State& state) {
       state.SkipWithError(err.What().c_str());
       break;
     }
-    auto file = f.exporter.DownloadArchive(ctx, *id);  // finishes the entry and the archive
+    auto file = f.exporter.DownloadArchive(ctx, *id);  // writes the central directory
     if (file) (void)(*file)->Close();
   }
   Report(state, 0);

@@ -131,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& h = parser.get();
 
   web::TestRequest r(std::string(h.method_string()), std::string(h.target()), h.body());
-  const auto q = r.req.target.find('?');
-  r.req.path = tools::LenientPercentDecode(std::string_view(r.req.target).substr(0, q));
+  r.req.path = tools::LenientPercentDecode(web::RawPath(r.req.target));
   r.req.proto = h.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
   for (const auto& f : h) r.req.header.Add(std::string(f.name_string()), std::string(f.value()));
   if (auto host = r.req.header.Get("Host")) r.req.host = std::string(*host);

@@ -15,6 +15,14 @@
 #                              pair; FILEXML_BENCH_ZIP64=1 adds a page of 4 GiB
 #                              and more, read back with python3 zipfile and bsdtar)
 #   scripts/bench.sh broker    only log shipping to a private RabbitMQ node
+#   scripts/bench.sh replicas  only archives in a shared folder: a 100 MB page
+#                              in a shared folder against one in the process,
+#                              and 1,000 small pages over three replicas behind
+#                              HAProxy against one replica in the process
+#   scripts/bench.sh shipping  only log shipping without a broker: records
+#                              shipped per second and the cost of Enqueue,
+#                              with the spool's disk working and full (a
+#                              1 MiB tmpfs when run as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -71,6 +79,7 @@ if [ "$what" = all ] || [ "$what" = micro ]; then
   for b in build/bench/*_bench; do
     [ "$(basename "$b")" = broker_bench ] && continue  # needs a broker: the broker section runs it
     [ "$(basename "$b")" = xml_bench ] && continue       # not a Google Benchmark program: below
+    [ "$(basename "$b")" = shipping_bench ] && continue  # the shipping section runs it
     echo "== $(basename "$b")"
     "$b" --benchmark_min_time=0.2 2>/dev/null | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
   done
@@ -220,6 +229,21 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
       -d '{"query_fields":[{"name":"file","value":"'"$1"'"}]}'
     grep -q '"Name":"col9"' "$work/columns.json" || printf ' (unexpected answer)'
   }
+  # gone SECONDS: a 1 GB load whose client hangs up after SECONDS (once the
+  # document has arrived, while it is still parsed); prints the service's CPU
+  # time over the 3 s after the hang-up (a parse that outlives its client
+  # keeps both cores busy).
+  gone() {
+    local before after tck
+    tck=$(getconf CLK_TCK)
+    curl -s -o /dev/null --max-time "$1" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+      -d '{"query_fields":[{"name":"file","value":"doc1g.xml"}],"columns":[{"Path":"0"}],"limit":1000}' || true
+    before=$(awk '{print $14 + $15}' "/proc/$svc/stat")
+    sleep 3
+    after=$(awk '{print $14 + $15}' "/proc/$svc/stat")
+    awk -v a="$before" -v b="$after" -v t="$tck" -v s="$1" \
+      'BEGIN{printf "client gone after %s s: service CPU %.2f s in the next 3 s", s, (b - a) / t}'
+  }
   # loads N FILE: N loads of FILE at once.
   loads() {
     local i
@@ -245,6 +269,7 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
     sampled "load-data 100 MB" load doc100.xml
     sampled "load-data 1 GB" load doc1g.xml
     sampled "get-columns 1 GB" columns doc1g.xml
+    echo "  1 GB load, client gone mid-parse: $(gone 1.0); $(gone 1.4)"
     sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
     sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
     echo "  temporary files left: $(find "$work/tmp" -type f | wc -l)"
@@ -392,6 +417,107 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     print("python3 zipfile:", i.filename, i.file_size, "bytes, read back", n)' "$work/big.zip"
     if command -v bsdtar >/dev/null; then echo "bsdtar: $(bsdtar -xOf "$work/big.zip" | wc -c) bytes"; fi
   fi
+fi
+
+if [ "$what" = all ] || [ "$what" = shipping ]; then
+  echo "== shipping_bench (no broker: a sink that confirms at once; the spool's disk fine, then full)"
+  build/bench/shipping_bench 2>&1 | grep -v '^-\|^Run on\|^CPU\|^  L\|^Load' || true
+  echo "   (BM_ShippedPerSecond: items_per_second is records confirmed per second;"
+  echo "    BM_EnqueueLatency: p50_ns / p99_ns of every Enqueue call, paced at 50,000 a second)"
+fi
+
+if [ "$what" = all ] || [ "$what" = replicas ]; then
+  # Archives in a folder shared by replicas cost a sync of each page's bytes
+  # and of its index record; this is what that costs against archives kept in
+  # the process. The services keep their own logs; the folder is on the
+  # machine's disk.
+  echo "== archives in a shared folder"
+  # replica PORT NAME [SHARED_DIR]: one service, in the process when no folder is given.
+  replica() {
+    mkdir -p "$work/$2"
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/$2/file-xml.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$1 \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/$2" \
+      ZENTROVA_PLUGIN_XML_PATH_SHARED_ARCHIVES="${3:-}" ZENTROVA_PLUGIN_XML_EXPORT_MAX_OPEN_ARCHIVES=0 \
+      build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    wait_up "http://127.0.0.1:$1/api/health-check" "$svc"
+  }
+  # page_seconds PORT: one archive of one page of the 100 MB body, downloaded after.
+  page_seconds() {
+    local id t
+    id=$(curl -s -X POST "http://127.0.0.1:$1/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+    t=$(curl -s -o /dev/null -H "Expect:" -w "%{time_total}" -X POST --data-binary @"$work/rows100.json" \
+      "http://127.0.0.1:$1/api/v1/archive/$id/page/export")
+    curl -s -o /dev/null -X POST "http://127.0.0.1:$1/api/v1/archive/$id/download"
+    echo "$t"
+  }
+  python3 scripts/gen-bench-data.py rows 100 > "$work/rows100.json"
+  size=$(stat -c %s "$work/rows100.json")
+  replica 6330 inproc; replica 6331 r0 "$work/shared"
+  in=() sh=()
+  for _ in 1 2 3 4 5; do in+=("$(page_seconds 6330)"); sh+=("$(page_seconds 6331)"); done
+  median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+  awk -v s="$size" -v a="$(median "${in[@]}")" -v b="$(median "${sh[@]}")" -v ra="${in[*]}" -v rb="${sh[*]}" 'BEGIN{
+    printf "100 MB page, in the process: %.0f MB/s (median of 5, s: %s)\n", s/1e6/a, ra
+    printf "100 MB page, shared folder:  %.0f MB/s (median of 5, s: %s)\n", s/1e6/b, rb
+    printf "shared / in the process: %.2f of the speed\n", a/b}'
+
+  # 1,000 small pages (10 rows each) in 100 archives of 10 pages, 8 clients at
+  # once, each working through its own archives a page at a time.
+  replica 6332 r1 "$work/shared"; replica 6333 r2 "$work/shared"; replica 6334 r3 "$work/shared"
+  cat >"$work/haproxy.cfg" <<CFG
+global
+  maxconn 512
+defaults
+  mode http
+  timeout connect 2s
+  timeout client 60s
+  timeout server 60s
+frontend archives
+  bind 127.0.0.1:6335
+  default_backend replicas
+backend replicas
+  balance roundrobin
+  server r1 127.0.0.1:6332
+  server r2 127.0.0.1:6333
+  server r3 127.0.0.1:6334
+CFG
+  haproxy -f "$work/haproxy.cfg" -db >/dev/null 2>&1 & pids+=($!)
+  wait_up "http://127.0.0.1:6335/api/health-check" "$!"
+  small_pages() {  # port label
+    python3 - "$1" "$2" <<'PY'
+import http.client, sys, threading, time
+port, label = int(sys.argv[1]), sys.argv[2]
+body = (b'[{"name":"id","column_type":"int"},{"name":"name","column_type":"string"}]\n' +
+        b"".join(b'[%d,"name %d"]\n' % (i, i) for i in range(10)))
+def call(method, path, data=b""):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request(method, path, data)
+    r = c.getresponse(); out = r.read(); c.close()
+    return r.status, out
+ids = [call("POST", "/api/v1/archive")[1].decode().split('"id":"')[1].split('"')[0] for _ in range(100)]
+lat, bad = [], []
+def client(mine):
+    for p in range(10):
+        for a in mine:
+            t = time.perf_counter()
+            st, _ = call("POST", f"/api/v1/archive/{a}/p{p}/export", body)
+            lat.append(time.perf_counter() - t)
+            if st != 200: bad.append(st)
+start = time.perf_counter()
+ts = [threading.Thread(target=client, args=(ids[k::8],)) for k in range(8)]
+for t in ts: t.start()
+for t in ts: t.join()
+wall = time.perf_counter() - start
+for a in ids: call("POST", f"/api/v1/archive/{a}/download")
+lat.sort()
+print(f"{label}: {len(lat) / wall:.0f} pages/s, p50 {lat[len(lat) // 2] * 1e3:.1f} ms, "
+      f"p99 {lat[int(len(lat) * 0.99) - 1] * 1e3:.1f} ms, {len(bad)} not answered 200")
+PY
+  }
+  small_pages 6330 "1,000 small pages, one replica, in the process"
+  small_pages 6335 "1,000 small pages, three replicas, shared folder"
+  echo "files left in the shared folder: $(find "$work/shared" -type f | wc -l)"
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 fi
 
 if [ "$what" = all ] || [ "$what" = broker ]; then

@@ -13,6 +13,7 @@ packages=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl ccache
   libarchive-tools unzip
+  haproxy
   rabbitmq-server
 )
 

@@ -2,7 +2,11 @@
 # Installs what is missing, then builds and runs every test three ways (and the
 # fuzz targets briefly):
 #   build/       Release build: every test binary, then the documentation page in
-#                headless Chromium (screenshots in build/test-output/docs-browser)
+#                headless Chromium (screenshots in build/test-output/docs-browser),
+#                then three replicas behind HAProxy (scripts/test-replicas.sh:
+#                archive exports, then a rolling restart under traffic), the
+#                Kubernetes manifests (scripts/check-manifests.sh) and the
+#                container image under podman (scripts/test-image.sh)
 #   build-fuzz/  the fuzz targets, FILEXML_FUZZ_SECONDS (default 10) each
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test binary
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
@@ -77,6 +81,15 @@ configure() {
 fuzz=(scripts/fuzz.sh "${FILEXML_FUZZ_SECONDS:-10}")
 # The documentation page in a real browser, against the running service.
 browser() { scripts/test-docs-browser.sh build/file-xml build/test-output/docs-browser; }
+# Archive exports across three replicas sharing one folder, behind HAProxy.
+replicas() { scripts/test-replicas.sh build build/test-output/replicas; }
+# The same three replicas, registered and draining, restarted one at a time
+# behind HAProxy's health checks while clients load, ask and export.
+rolling() { scripts/test-replicas.sh --rolling build build/test-output/rolling; }
+# deploy/kubernetes/ against the Kubernetes schemas and the binary's settings;
+# the image built from build/file-xml, run under podman with a memory limit.
+manifests=(scripts/check-manifests.sh --binary build/file-xml)
+image=(scripts/test-image.sh build)
 
 # The test binaries' own sources are compiled unoptimised in every build: the
 # code under test keeps its build's flags.
@@ -91,6 +104,10 @@ if [ "${FILEXML_SKIP_SANITIZERS:-0}" = "1" ]; then
   phase "fuzz: build and run" later "${fuzz[@]}"
   join_beside
   phase "release: browser" browser
+  phase "release: replicas" replicas
+  phase "release: rolling restart" rolling
+  phase "release: manifests" "${manifests[@]}"
+  phase "release: image" "${image[@]}"
   exit 0
 fi
 
@@ -107,6 +124,10 @@ beside "release: tests" ctest --test-dir build --output-on-failure -j "$jobs"
 phase "asan+ubsan: build" later cmake --build build-asan -j "$jobs"
 join_beside
 phase "release: browser" browser
+phase "release: replicas" replicas
+phase "release: rolling restart" rolling
+phase "release: manifests" "${manifests[@]}"
+phase "release: image" "${image[@]}"
 
 beside "asan+ubsan: tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

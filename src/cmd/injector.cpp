@@ -183,10 +183,13 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
 
   // The plugin's own use case.
   const std::string tmp_dir = cfg.Path.TmpStoragePath;
-  Provide<internal::plugin_use_case::Interface>(*c, [tmp_dir, &log](Ptr<remote::storage_client::Interface> storage) {
-    return internal::file_xml::plugin_use_case::NewUseCase(internal::file_xml::plugin_service::NewService(storage, {.dir = tmp_dir}),
-                                                           tmp_dir, log);
-  });
+  const internal::export_tools::ArchiveOptions archives{.shared_dir = cfg.Path.SharedArchivesPath,
+                                                        .max_open = cfg.Export.MaxOpenArchives};
+  Provide<internal::plugin_use_case::Interface>(
+      *c, [tmp_dir, archives, &log](Ptr<remote::storage_client::Interface> storage) {
+        return internal::file_xml::plugin_use_case::NewUseCase(
+            internal::file_xml::plugin_service::NewService(storage, {.dir = tmp_dir}), tmp_dir, log, archives);
+      });
   return c;
 }
 

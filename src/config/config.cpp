@@ -8,6 +8,7 @@ void ServiceConfig::SetDefaults() {
   Http = HttpConfig{};
   RabbitMQ = RabbitMQConfig{};
   Path = PathConfig{};
+  Export = ExportConfig{};
   Module = ModuleConfig{};
   Discovery = DiscoveryConfig{};
   Database = DatabaseConfig{};
@@ -32,6 +33,8 @@ std::vector<tools::ConfigField> ServiceConfig::ConfigFields() {
       ConfigField::Of("rabbit_mq.port", RabbitMQ.Port),
       ConfigField::Of("rabbit_mq.vhost", RabbitMQ.VHost),
       ConfigField::Of("path.tmp_storage", Path.TmpStoragePath),
+      ConfigField::Of("path.shared_archives", Path.SharedArchivesPath),
+      ConfigField::Of("export.max_open_archives", Export.MaxOpenArchives),
       ConfigField::Of("module.back_url", Module.BackUrl),
       ConfigField::Of("discovery.url", Discovery.Url),
       ConfigField::Of("database.max_opened_connections", Database.MaxOpenedConnections),

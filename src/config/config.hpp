@@ -58,6 +58,15 @@ struct RabbitMQConfig {
 
 struct PathConfig {
   std::string TmpStoragePath;  // directory for temporary export and source document files
+  // Folder every replica mounts, where archive exports live between their
+  // requests; empty: each process keeps its own archives.
+  std::string SharedArchivesPath;
+};
+
+struct ExportConfig {
+  // The most archive exports open at once (in the process, or in the shared
+  // folder for all replicas); 0: no bound.
+  std::int64_t MaxOpenArchives = 256;
 };
 
 struct ModuleConfig {
@@ -87,6 +96,7 @@ struct ServiceConfig final : tools::ConfigEmbedding, tools::ConfigRecord {
   HttpConfig Http;
   RabbitMQConfig RabbitMQ;
   PathConfig Path;
+  ExportConfig Export;
   ModuleConfig Module;
   DiscoveryConfig Discovery;
   DatabaseConfig Database;

@@ -55,6 +55,9 @@ TEST_F(ServiceConfigTest, DefaultsWithoutFileOrEnvironment) {
     "discovery": {
         "url": "http://127.0.0.1:6011"
     },
+    "export": {
+        "max_open_archives": 256
+    },
     "http": {
         "drain_seconds": 0,
         "host": "127.0.0.1",
@@ -71,6 +74,7 @@ TEST_F(ServiceConfigTest, DefaultsWithoutFileOrEnvironment) {
         "back_url": "http://127.0.0.1:6060"
     },
     "path": {
+        "shared_archives": "",
         "tmp_storage": ""
     },
     "rabbit_mq": {
@@ -91,6 +95,7 @@ TEST_F(ServiceConfigTest, EnvironmentFormNamesEveryVariableTheLoaderReads) {
             "ZENTROVA_PLUGIN_XML_DATABASE_MAX_OPENED_CONNECTIONS=10\n"
             "ZENTROVA_PLUGIN_XML_DEBUG_SKIP_CERT_VERIFY=false\n"
             "ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6011\n"
+            "ZENTROVA_PLUGIN_XML_EXPORT_MAX_OPEN_ARCHIVES=256\n"
             "ZENTROVA_PLUGIN_XML_HTTP_DRAIN_SECONDS=0\n"
             "ZENTROVA_PLUGIN_XML_HTTP_HOST=127.0.0.1\n"
             "ZENTROVA_PLUGIN_XML_HTTP_MAX_HEADER_SIZE=0\n"
@@ -100,6 +105,7 @@ TEST_F(ServiceConfigTest, EnvironmentFormNamesEveryVariableTheLoaderReads) {
             "ZENTROVA_PLUGIN_XML_LOG_PATH=/tmp/platform/file-xml.log\n"
             "ZENTROVA_PLUGIN_XML_LOG_WITH_RESPONSE=false\n"
             "ZENTROVA_PLUGIN_XML_MODULE_BACK_URL=http://127.0.0.1:6060\n"
+            "ZENTROVA_PLUGIN_XML_PATH_SHARED_ARCHIVES=\n"
             "ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE=\n"
             "ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=127.0.0.1\n"
             "ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=******\n"
@@ -123,11 +129,15 @@ TEST_F(ServiceConfigTest, FilePortDoesNotRebuildBackUrlAndEnvironmentWins) {
     ScopedEnv host("ZENTROVA_PLUGIN_XML_HTTP_HOST", "");
     ScopedEnv password("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD", "pw-from-env");
     ScopedEnv timeout("ZENTROVA_PLUGIN_XML_HTTP_READ_TIMEOUT", "15");
+    ScopedEnv shared("ZENTROVA_PLUGIN_XML_PATH_SHARED_ARCHIVES", "/mnt/archives");
+    ScopedEnv bound("ZENTROVA_PLUGIN_XML_EXPORT_MAX_OPEN_ARCHIVES", "1000");
     ASSERT_FALSE(Initialize(cfg_, path, log_));
     EXPECT_EQ(cfg_.Http.Port, 7071u);
     EXPECT_EQ(cfg_.Http.Host, "");
     EXPECT_EQ(cfg_.RabbitMQ.Password, "pw-from-env");
     EXPECT_EQ(cfg_.Http.ReadTimeout, std::chrono::seconds(15));
+    EXPECT_EQ(cfg_.Path.SharedArchivesPath, "/mnt/archives");
+    EXPECT_EQ(cfg_.Export.MaxOpenArchives, 1000);
     for (const char* format : {"json", "yaml", "env"})
       EXPECT_THAT(cfg_.Marshal(format), Not(HasSubstr("pw-from-env"))) << format;
   }

@@ -28,10 +28,12 @@ class Exporter {
   ::tools::Result<std::unique_ptr<::tools::ReadCloser>> Export(
       const ::tools::Context& ctx, const plugin_use_case::ExportParams& params);
 
-  // Adds the table as the entry archive.NewPageName of the archive archive.ID.
+  // Adds the table as the entry archive.NewPageName of the archive archive.ID;
+  // the entry is complete in the archive's file when this returns.
   // Errors are wrapped in "use_case useCase ExportToArchive DoForArchive failed";
-  // an unknown or busy id gives ErrArchiveNotExist under that wrapping, and any
-  // other failure drops the archive (see ZipArchivesManager::DoForArchive).
+  // an unknown or busy id gives ErrArchiveNotExist under that wrapping. Any
+  // other failure drops an archive kept in the process, and leaves one in a
+  // shared folder as it was (see ZipArchivesManager::DoForArchive).
   ::tools::Error ExportToArchive(const ::tools::Context& ctx,
                                  const plugin_use_case::ArchiveParams& archive,
                                  const plugin_use_case::ExportParams& params);

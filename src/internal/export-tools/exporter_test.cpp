@@ -23,10 +23,11 @@ using plugin_use_case::ExportParams;
 using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::QueueOf;
+using testing::ReadWith;
 using testing::ReadZip;
-using ::tools::testing::RecordingLogger;
 using testing::TestDir;
 using testing::ZipEntry;
+using ::tools::testing::RecordingLogger;
 
 std::string R(std::string_view json) { return std::string(json); }
 
@@ -200,6 +201,30 @@ TEST_F(ExporterTest, MismatchedPageEndsTheArchive) {
   EXPECT_TRUE(::tools::Is(exporter.DownloadArchive(ctx, id).error(), ErrArchiveNotExist));
 }
 
+// In a shared folder a failed page is not kept, and the archive goes on as it was.
+TEST_F(ExporterTest, InASharedFolderAMismatchedPageLeavesTheArchiveAsItWas) {
+  TestDir shared;
+  ZipArchivesManager folder(tmp, log, {.shared_dir = shared.path()});
+  Exporter replica(tmp, folder, log);
+  auto id = *replica.CreateArchive(ctx);
+  ASSERT_FALSE(replica.ExportToArchive(ctx, ArchiveParams{id, "good"}, Table({R(R"([1, "a"])")})));
+  ::tools::Error err =
+      replica.ExportToArchive(ctx, ArchiveParams{id, "bad"}, Table({R(R"([1, "a"])"), R("[1, 2, 3]")}));
+  ASSERT_NE(::tools::As<ColumnNumberMismatchError>(err), nullptr) << err.What();
+  EXPECT_FALSE(::tools::Is(err, ErrArchiveNotExist));
+  ASSERT_FALSE(replica.ExportToArchive(ctx, ArchiveParams{id, "later"}, Table({R(R"([1, "a"])"), R("[2.5, null]")})));
+  auto file = replica.DownloadArchive(ctx, id);
+  ASSERT_TRUE(file) << file.error().What();
+  std::vector<ZipEntry> entries;
+  ASSERT_TRUE(ReadZip(::tools::ReadAllFrom(**file).value_or(""), read_dir.path(), entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "good");
+  EXPECT_EQ(entries[1].name, "later");
+  EXPECT_EQ(entries[1].data, kTableDoc);
+  EXPECT_TRUE(shared.Files().empty());
+  EXPECT_TRUE(dir.Files().empty()) << "no temporary file for archives in a shared folder";
+}
+
 TEST_F(ExporterTest, BadPageNameFailsAtCreate) {
   auto id = *exporter.CreateArchive(ctx);
   ::tools::Error err =
@@ -251,35 +276,6 @@ TEST_F(ExporterTest, LongTableStreamsIntoAnArchivePage) {
   EXPECT_EQ(entries[0].data.size(), want.size());
   EXPECT_TRUE(entries[0].data == want);
   EXPECT_LT(bytes->size(), want.size() / 4);
-}
-
-// What the common readers make of an archive after reading every entry in
-// full (so CRCs and sizes are checked): python3 "<size> <name>" per entry,
-// bsdtar the total size, unzip the number of entries; "" when the tool is
-// missing.
-std::string ReadWith(const std::string& tool, const std::string& path) {
-  std::string cmd;
-  if (tool == "python3") {
-    cmd = "python3 -c 'import sys, zipfile\n"
-          "z = zipfile.ZipFile(sys.argv[1])\n"
-          "for i in z.infolist():\n"
-          "    n = 0\n"
-          "    with z.open(i) as f:\n"
-          "        while (b := f.read(1 << 20)): n += len(b)\n"
-          "    print(n, i.filename)' " + path;
-  } else if (tool == "bsdtar") {
-    cmd = "bsdtar -tvf " + path + " >/dev/null && bsdtar -xOf " + path + " | wc -c";
-  } else {
-    cmd = "unzip -tq " + path + " >/dev/null && unzip -Z1 " + path;
-  }
-  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return "";
-  std::string out;
-  if (std::FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    if (::pclose(f) != 0) return "failed: " + out;
-  }
-  return out;
 }
 
 std::string SaveArchive(Exporter& exporter, const std::string& id, const std::string& path) {

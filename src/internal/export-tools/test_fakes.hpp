@@ -52,6 +52,7 @@ class MemTmpFile final : public TmpFile {
     bool closed = false;
     bool fail_writes = false;
     bool fail_seeks = false;
+    bool fail_rewinds = false;  // seeks to the start only
   };
   explicit MemTmpFile(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~MemTmpFile() override { s_->closed = true; }
@@ -75,7 +76,8 @@ class MemTmpFile final : public TmpFile {
     return {};
   }
   ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    if (s_->fail_seeks) return ::tools::Fail(::tools::Error::New("seek mem: invalid argument"));
+    if (s_->fail_seeks || (s_->fail_rewinds && offset == 0 && whence == SEEK_SET))
+      return ::tools::Fail(::tools::Error::New("seek mem: invalid argument"));
     const std::int64_t base = whence == SEEK_SET   ? 0
                               : whence == SEEK_CUR ? static_cast<std::int64_t>(pos_)
                                                    : static_cast<std::int64_t>(s_->data.size());
@@ -217,6 +219,45 @@ inline bool ReadZip(const std::string& bytes, const std::string& dir, std::vecto
   unzClose(z);
   std::remove(path.c_str());
   return ok;
+}
+
+// Writes bytes to a new file at path; false when it cannot.
+inline bool SaveFile(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// What the common readers make of an archive after reading every entry in
+// full (so CRCs and sizes are checked): python3 "<size> <name>" per entry,
+// bsdtar the total size, unzip the number of entries; "" when the tool is
+// missing.
+inline std::string ReadWith(const std::string& tool, const std::string& path) {
+  std::string cmd;
+  if (tool == "python3") {
+    cmd =
+        "python3 -c 'import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist():\n"
+        "    n = 0\n"
+        "    with z.open(i) as f:\n"
+        "        while (b := f.read(1 << 20)): n += len(b)\n"
+        "    print(n, i.filename)' " +
+        path;
+  } else if (tool == "bsdtar") {
+    cmd = "bsdtar -tvf " + path + " >/dev/null && bsdtar -xOf " + path + " | wc -c";
+  } else {
+    cmd = "unzip -tq " + path + " >/dev/null && unzip -Z1 " + path;
+  }
+  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return "";
+  std::string out;
+  if (std::FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    if (::pclose(f) != 0) return "failed: " + out;
+  }
+  return out;
 }
 
 }  // namespace internal::export_tools::testing

@@ -17,8 +17,6 @@
 
 namespace internal::export_tools {
 
-namespace {
-
 using ::tools::Error;
 
 Error PathError(std::string_view op, const std::string& path, int e) {
@@ -28,7 +26,23 @@ Error PathError(std::string_view op, const std::string& path, int e) {
   return Error::New(std::string(op) + " " + path + ": " + msg);
 }
 
-}  // namespace
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+::tools::Result<std::int64_t> SeekFd(int fd, std::int64_t offset, int whence, const std::string& path) {
+  const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) return ::tools::Fail(PathError("seek", path, errno));
+  return static_cast<std::int64_t>(pos);
+}
 
 namespace tmp_file_detail {
 
@@ -113,22 +127,12 @@ class OsTmpFile final : public TmpFile, public ::tools::FileStream {
 
   Error Write(std::string_view data) override {
     if (fd_ < 0) return Closed("write");
-    while (!data.empty()) {
-      const ssize_t put = ::write(fd_, data.data(), data.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
+    return WriteAll(fd_, data, name_);
   }
 
   ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     if (fd_ < 0) return ::tools::Fail(Closed("seek"));
-    const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    if (pos < 0) return ::tools::Fail(PathError("seek", name_, errno));
-    return static_cast<std::int64_t>(pos);
+    return SeekFd(fd_, offset, whence, name_);
   }
 
   Error Close() override {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/export-tools/writer.hpp"
 #include "tools/context.hpp"
@@ -21,20 +22,31 @@ namespace tmp_file_detail {
 struct Removals;
 }  // namespace tmp_file_detail
 
+// "<op> <path>: <reason>" for the errno value err, the reason in lower case as
+// the other file errors of the exports read.
+::tools::Error PathError(std::string_view op, const std::string& path, int err);
+// Writes all of data to fd (retrying short writes and EINTR); errors name path.
+::tools::Error WriteAll(int fd, std::string_view data, const std::string& path);
+// lseek on fd; errors name path. Returns the new position from the start.
+::tools::Result<std::int64_t> SeekFd(int fd, std::int64_t offset, int whence, const std::string& path);
+
 // How long a temporary file keeps its name.
 inline constexpr std::chrono::minutes kTmpFileLifetime{5};
 
-// An open temporary file: written, rewound, then read back by its owner. Closed
-// by Close or on destruction, which also removes its name if it still has one.
-// Not thread-safe.
-class TmpFile : public ::tools::ReadCloser, public Writer {
+// An open file of the exports: written, repositioned and read back by its
+// owner. Not thread-safe.
+class File : public ::tools::ReadCloser, public Writer {
  public:
   // Moves the read and write position; whence is SEEK_SET, SEEK_CUR or SEEK_END.
   // Returns the new position from the start of the file.
   virtual ::tools::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
-  // The full path the file was created under (it may already be removed).
+  // The full path the file was opened under (it may already be removed).
   virtual const std::string& Name() const = 0;
 };
+
+// An open temporary file. Closed by Close or on destruction, which also
+// removes its name if it still has one.
+class TmpFile : public File {};
 
 // The source of temporary files. Implementations are safe for concurrent use.
 class TmpFileCreator {

@@ -1,7 +1,5 @@
 #include "internal/export-tools/zip_archives_manager.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
 
 #include "internal/plugin-use-case/errors.hpp"
@@ -9,16 +7,6 @@
 #include "tools/timer.hpp"
 
 namespace internal::export_tools {
-namespace {
-
-std::string NewArchiveId() {
-  // The generator is not thread-safe; one per thread. It throws when the system
-  // has no randomness to give.
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
-}
-
-}  // namespace
 
 struct ZipArchivesManager::Registry {
   struct Entry {
@@ -42,8 +30,9 @@ struct ZipArchivesManager::Registry {
       if (r->closed || it == r->map.end() || it->second.generation != generation) return;
       gone = std::move(it->second);
       r->map.erase(it);
+      --r->open;
     }
-    gone.info.reset();  // closes the zip writer, then the file
+    gone.info.reset();  // closes the file
     // Through the relay: a logger that waits must never hold up the timers.
     ::tools::LogRelay::Global().Log(
         &r->logger, gone.ctx, ::tools::Level::kWarning,
@@ -52,15 +41,19 @@ struct ZipArchivesManager::Registry {
 
   std::mutex mu;
   std::unordered_map<std::string, Entry> map;
+  std::int64_t open = 0;  // archives created and not yet dropped or downloaded
   bool closed = false;
   std::uint64_t generations = 0;
   ::tools::ContextLogger& logger;
   const std::chrono::steady_clock::duration idle_limit;
 };
 
-ZipArchivesManager::ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger,
-                                       std::chrono::steady_clock::duration idle_limit)
-    : tmp_(tmp), activeArchives_(std::make_shared<Registry>(logger, idle_limit)) {}
+ZipArchivesManager::ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger, ArchiveOptions options)
+    : tmp_(tmp), max_open_(options.max_open), activeArchives_(std::make_shared<Registry>(logger, options.idle_limit)) {
+  if (!options.shared_dir.empty())
+    shared_ = std::make_unique<SharedArchives>(options.shared_dir, logger, options.max_open, options.idle_limit,
+                                               options.sweep_interval);
+}
 
 ZipArchivesManager::~ZipArchivesManager() {
   std::unordered_map<std::string, Registry::Entry> left;
@@ -75,17 +68,20 @@ ZipArchivesManager::~ZipArchivesManager() {
 }
 
 ::tools::Result<std::string> ZipArchivesManager::CreateArchive(const ::tools::Context& ctx) {
+  if (shared_) return shared_->Create(ctx);
+  {
+    std::lock_guard lk(activeArchives_->mu);
+    if (max_open_ > 0 && activeArchives_->open >= max_open_) return ::tools::Fail(TooManyArchives(max_open_));
+    ++activeArchives_->open;  // counted before its file is made, so that the bound holds under a burst
+  }
   auto file = tmp_.CreateTmpFile(ctx);
-  if (!file)
+  if (!file) {
+    Dropped();
     return ::tools::Fail(::tools::Wrap(
         file.error(), "export_tools ZipArchivesManager CreateArchive CreateTmpFile failed"));
+  }
   auto info = std::make_unique<ZipInfo>();
   info->file = std::move(*file);
-  auto zip = ZipWriter::New(*info->file);
-  if (!zip)
-    return ::tools::Fail(::tools::Wrap(
-        zip.error(), "export_tools ZipArchivesManager CreateArchive NewWriter failed"));
-  info->zipArchive = std::move(*zip);
 
   for (;;) {
     std::string id = NewArchiveId();
@@ -100,27 +96,41 @@ ZipArchivesManager::~ZipArchivesManager() {
 
 ::tools::Error ZipArchivesManager::DoForArchive(const ::tools::Context& ctx, const std::string& id,
                                                 const Step& step) {
+  if (shared_) return shared_->Do(ctx, id, step);
   std::unique_ptr<ZipInfo> info = Take(id);
   if (!info) return plugin_use_case::ErrArchiveNotExist;
-  if (::tools::Error err = step(ctx, *info->zipArchive))
-    return ::tools::Wrap(
-        err, "export_tools ZipArchivesManager DoForArchive cb failed");  // info dropped here
+  ZipWriter zip(*info->file, info->dir.end);
+  if (::tools::Error err = step(ctx, zip)) {
+    Dropped();  // info and its file go here
+    return ::tools::Wrap(err, "export_tools ZipArchivesManager DoForArchive cb failed");
+  }
+  if (::tools::Error err = zip.Finish()) {
+    Dropped();
+    return ::tools::Wrap(err, "export_tools ZipArchivesManager DoForArchive Commit failed");
+  }
+  for (const auto& e : zip.Finished()) info->dir.Add(e);
   Put(ctx, id, std::move(info));
   return {};
 }
 
-::tools::Result<std::unique_ptr<::tools::ReadCloser>> ZipArchivesManager::FinishArchive(
-    const ::tools::Context&, const std::string& id) {
+::tools::Result<std::unique_ptr<::tools::ReadCloser>> ZipArchivesManager::FinishArchive(const ::tools::Context& ctx,
+                                                                                        const std::string& id) {
+  if (shared_) return shared_->Finish(ctx, id);
   std::unique_ptr<ZipInfo> info = Take(id);
   if (!info) return ::tools::Fail(plugin_use_case::ErrArchiveNotExist);
-  if (::tools::Error err = info->zipArchive->Close())
-    return ::tools::Fail(
-        ::tools::Wrap(err, "export_tools ZipArchivesManager FinishArchive Close failed"));
-  info->zipArchive.reset();
+  // Its descriptor is the caller's from here on, or goes with it now.
+  Dropped();
+  if (::tools::Error err = WriteZipEnd(*info->file, info->dir))
+    return ::tools::Fail(::tools::Wrap(err, "export_tools ZipArchivesManager FinishArchive Close failed"));
   if (auto pos = info->file->Seek(0, SEEK_SET); !pos)
     return ::tools::Fail(
         ::tools::Wrap(pos.error(), "export_tools ZipArchivesManager FinishArchive Seek failed"));
   return std::unique_ptr<::tools::ReadCloser>(std::move(info->file));
+}
+
+void ZipArchivesManager::Dropped() {
+  std::lock_guard lk(activeArchives_->mu);
+  --activeArchives_->open;
 }
 
 std::unique_ptr<ZipInfo> ZipArchivesManager::Take(const std::string& id) {

@@ -9,6 +9,7 @@
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
+#include "tools/server-errors/service_error.hpp"
 #include "tools/testing/logger.hpp"
 
 namespace internal::export_tools {
@@ -148,7 +149,7 @@ TEST(ZipArchivesManagerExpiryTest, UntouchedArchivesAreRemovedWithTheirFile) {
   TestDir dir;
   RecordingLogger log;
   TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives(tmp, log, 1s);
+  ZipArchivesManager archives(tmp, log, {.idle_limit = 1s});
   const int fds = OpenFds();
   auto idle = *archives.CreateArchive(ctx);
   auto used = *archives.CreateArchive(ctx);
@@ -185,6 +186,10 @@ TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
   MemTmpFiles mem;
   RecordingLogger log;
   ZipArchivesManager archives(mem, log);
+  const auto page = [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
+    auto w = zip.Create("p");
+    return w ? (*w)->Write("small") : w.error();
+  };
 
   mem.fail = true;
   EXPECT_EQ(archives.CreateArchive(ctx).error().What(),
@@ -192,15 +197,21 @@ TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
             "CreateTmpFile CreateTemp "
             "failed: open /nowhere/1: no such file or directory");
 
+  // A page reaches the file before it is answered: a full disk fails the page.
   mem.fail = false;
-  mem.fail_writes = true;  // nothing reaches the file before the download
   auto id = archives.CreateArchive(ctx);
   ASSERT_TRUE(id);
-  ASSERT_FALSE(archives.DoForArchive(ctx, *id,
-                                     [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
-                                       auto w = zip.Create("p");
-                                       return w ? (*w)->Write("small") : w.error();
-                                     }));
+  mem.states.back()->fail_writes = true;
+  EXPECT_EQ(archives.DoForArchive(ctx, *id, page).What(),
+            "export_tools ZipArchivesManager DoForArchive cb failed: write mem: no space left on device");
+  EXPECT_TRUE(mem.states.back()->closed);
+  EXPECT_EQ(archives.FinishArchive(ctx, *id).error(), ErrArchiveNotExist);
+
+  // One that fills up when the archive ends fails the download.
+  id = archives.CreateArchive(ctx);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(archives.DoForArchive(ctx, *id, page));
+  mem.states.back()->fail_writes = true;
   auto file = archives.FinishArchive(ctx, *id);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().What(),
@@ -209,16 +220,101 @@ TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
   EXPECT_TRUE(mem.states.back()->closed);
   EXPECT_EQ(archives.FinishArchive(ctx, *id).error(), ErrArchiveNotExist);
 
-  mem.fail_writes = false;
   id = archives.CreateArchive(ctx);
   ASSERT_TRUE(id);
-  mem.states.back()->fail_seeks = true;
+  ASSERT_FALSE(archives.DoForArchive(ctx, *id, page));
+  mem.states.back()->fail_rewinds = true;
   file = archives.FinishArchive(ctx, *id);
   ASSERT_FALSE(file);
   EXPECT_EQ(
       file.error().What(),
       "export_tools ZipArchivesManager FinishArchive Seek failed: seek mem: invalid argument");
   EXPECT_TRUE(mem.states.back()->closed);
+}
+
+// The page's entry is whole in the file when DoForArchive returns: nothing of
+// it waits for the next page or the download.
+TEST_F(ZipArchivesManagerTest, PageIsInTheFileWhenItReturns) {
+  auto id = *archives.CreateArchive(ctx);
+  ASSERT_FALSE(archives.DoForArchive(ctx, id, Page("first", std::string(200000, 'a'))));
+  const auto files = dir.Files();
+  ASSERT_EQ(files.size(), 1u);
+  std::string bytes;
+  {
+    std::FILE* f = std::fopen(files[0].c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  // The local header's sizes: 200000 bytes in, and what follows the header out.
+  ASSERT_GT(bytes.size(), 55u);
+  const auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  EXPECT_EQ(le32(22), 200000u);
+  EXPECT_EQ(le32(18), bytes.size() - 30 - 5 - 20);
+  auto entries = Download(id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, std::string(200000, 'a'));
+}
+
+// Past the bound, creating fails with a 503 and nothing else: archives open
+// keep working, and each one that ends (downloaded, failed, expired) makes
+// room again.
+TEST(ZipArchivesManagerBoundTest, CreationPastTheBoundIsRefusedUntilOneEnds) {
+  const auto ctx = ::tools::Context::Background();
+  TestDir dir;
+  RecordingLogger log;
+  TmpFiles tmp{dir.path(), log};
+  ZipArchivesManager archives(tmp, log, {.max_open = 3, .idle_limit = 1s});
+  const auto page = [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
+    auto w = zip.Create("p");
+    return w ? (*w)->Write("x") : w.error();
+  };
+  const auto fail = [](const ::tools::Context&, ZipWriter&) { return ::tools::Error::New("bad row"); };
+  const auto refused = [&] {
+    auto id = archives.CreateArchive(ctx);
+    if (id) return false;
+    const auto* se = ::tools::As<::tools::server_errors::ServiceError>(id.error());
+    EXPECT_NE(se, nullptr) << id.error().What();
+    if (se == nullptr) return false;
+    EXPECT_EQ(se->HttpCode, 503);
+    EXPECT_EQ(se->Message, "too many open archives");
+    EXPECT_EQ(se->SourceError.What(),
+              "export_tools ZipArchivesManager CreateArchive: 3 archives are open, the most "
+              "export.max_open_archives allows");
+    return true;
+  };
+
+  const int fds = OpenFds();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(*archives.CreateArchive(ctx));
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(OpenFds(), fds + 3);
+  EXPECT_FALSE(archives.DoForArchive(ctx, ids[0], page));
+
+  ASSERT_TRUE(archives.FinishArchive(ctx, ids[0]));  // downloaded
+  ids[0] = *archives.CreateArchive(ctx);
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(archives.DoForArchive(ctx, ids[1], fail));  // failed
+  ids[1] = *archives.CreateArchive(ctx);
+  EXPECT_TRUE(refused());
+  // Expired, all three.
+  ASSERT_TRUE(log.WaitForCount("removed: untouched for", 3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(archives.CreateArchive(ctx));
+  EXPECT_TRUE(refused());
+}
+
+TEST(ZipArchivesManagerBoundTest, ZeroMeansNoBound) {
+  const auto ctx = ::tools::Context::Background();
+  MemTmpFiles mem;
+  RecordingLogger log;
+  ZipArchivesManager archives(mem, log, {.max_open = 0});
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(archives.CreateArchive(ctx));
 }
 
 }  // namespace

@@ -24,8 +24,13 @@ struct Publisher::State {
     bool acked = false;  // confirmed, waiting for the entries before it
     Message msg;
   };
-  // A nacked entry waits here until the watcher writes it again after a pause,
-  // rather than going straight back to a broker that just refused it.
+  // A nacked entry, and every entry after it, waits here until the watcher
+  // writes them again after a pause, rather than going straight back to a
+  // broker that just refused it. Nothing after a parked entry is written
+  // meanwhile, and the parked ones are written again in window order: the
+  // broker then takes the messages in the order the publisher took them.
+  // Messages that were already written after the nacked one are written
+  // again too, and may arrive twice.
   static constexpr std::uint64_t kParked = ~std::uint64_t{0};
 
   std::string exchange;
@@ -36,13 +41,13 @@ struct Publisher::State {
   std::deque<Entry> window;
   std::size_t windowBytes = 0;
   std::size_t unwritten = 0;  // entries of the window with tag 0
+  std::size_t parked = 0;     // entries of the window with tag kParked (one run, with only unwritten ones after it)
   std::uint64_t nextTag = 1;  // the delivery tag the next write on `ch` takes
   std::uint64_t accepted = 0;   // messages taken so far (the last seq given out)
   std::atomic<std::uint64_t> confirmedThrough{0};  // every seq up to this one is confirmed
   bool usable = false;        // `ch` takes writes (false once it failed or closed)
   bool writing = false;       // a thread is writing entries out (at most one)
   bool detached = false;
-  bool reordered = false;     // a nack on `ch` put rewritten entries out of tag order
   Context ready;
   CancelFunc readyCancel;
   tools::Channel<bool> kick{1};  // nacked messages wait to be written again
@@ -80,7 +85,7 @@ struct Publisher::State {
     if (writing) return;
     writing = true;
     std::string frames;
-    while (unwritten > 0 && usable && ch) {
+    while (unwritten > 0 && parked == 0 && usable && ch) {
       auto c = ch;
       const std::uint64_t gen = generation;
       frames.clear();
@@ -125,26 +130,27 @@ struct Publisher::State {
         return e.tag != 0 && e.tag != kParked && (multiple ? e.tag <= tag : e.tag == tag);
       };
       if (ack) {
-        if (!reordered) {
-          // Written in window order, so the tags ascend along the window up
-          // to the first entry still to be written: stop past `tag`. A
-          // single ack may name an entry behind one still unconfirmed.
-          for (auto& e : window) {
-            if (e.tag == 0 || e.tag > tag) break;
-            if (covered(e)) e.acked = true;
-          }
-        } else {
-          for (auto& e : window)
-            if (covered(e)) e.acked = true;
+        // Written in window order (a nack parks everything after it), so the
+        // tags ascend along the window up to the first entry still to be
+        // written or parked: stop past `tag`. A single ack may name an entry
+        // behind one still unconfirmed.
+        for (auto& e : window) {
+          if (e.tag == 0 || e.tag > tag) break;
+          if (covered(e)) e.acked = true;
         }
         while (!window.empty() && window.front().acked) PopFrontLocked();
       } else {
-        for (auto& e : window)
-          if (covered(e)) {
-            e.tag = kParked;
-            reordered = true;
-          }
-        (void)kick.TrySend(true);
+        // The first entry the nack names and everything after it go back,
+        // in order.
+        auto first = std::find_if(window.begin(), window.end(), [&](const Entry& e) { return !e.acked && covered(e); });
+        for (auto it = first; it != window.end(); ++it) {
+          if (it->tag == kParked) continue;
+          if (it->tag == 0) --unwritten;
+          it->tag = kParked;
+          it->acked = false;
+          ++parked;
+        }
+        if (first != window.end()) (void)kick.TrySend(true);
       }
       UpdateConfirmedLocked();
     }
@@ -164,8 +170,8 @@ struct Publisher::State {
         e.tag = 0;
         e.acked = false;
       }
-      reordered = false;
       unwritten = window.size();
+      parked = 0;
       wake = std::exchange(readyCancel, nullptr);
       std::tie(ready, readyCancel) = WithCancel(Context::Background());
       WriteLocked(lk);  // a failure leaves the rest for the next channel
@@ -406,6 +412,7 @@ void Publisher::detach() {
     state_->window.clear();
     state_->windowBytes = 0;
     state_->unwritten = 0;
+    state_->parked = 0;
     wake = std::exchange(state_->readyCancel, [] {});
   }
   // Publishes waiting for a retry try once more, fail and give up.
@@ -499,6 +506,7 @@ void Publisher::watchReconnect() {
           e.tag = 0;
           ++state_->unwritten;
         }
+      state_->parked = 0;
       state_->WriteLocked(lk);
       continue;
     }

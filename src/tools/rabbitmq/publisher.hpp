@@ -7,7 +7,10 @@
 // Nothing is lost across a dropped connection: the channel runs in confirm
 // mode and every message stays in a window until the broker confirms it; after
 // a reconnect the unconfirmed ones are published again, in order, before
-// anything new. A message may therefore arrive twice, never zero times.
+// anything new. A message the broker nacks is published again after a pause
+// of a second, together with every message after it, in order; nothing new
+// is written meanwhile. A message may therefore arrive twice, never zero
+// times, and the last copies arrive in the order the messages were taken.
 // Publish returns once the message is written; when kConfirmWindow messages (or
 // kConfirmWindowBytes) await confirmation, Publish waits for room (or for ctx).
 //
@@ -74,8 +77,10 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   Publisher& operator=(const Publisher&) = delete;
 
   // Publishes to the exchange with routing key `key`. With retries on and a
-  // context that never ends this returns only once the message is written on
-  // a live channel; a full confirm window also makes it wait.
+  // context that never ends this returns only once the message is in the
+  // confirm window of a live channel (written, or written after the messages
+  // before it, such as nacked ones waiting for their pause); a full confirm
+  // window also makes it wait.
   // The message is taken by value: callers that are done with it move it in.
   [[nodiscard]] Error Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
                               Message msg);

@@ -1,7 +1,9 @@
 #include "tools/rabbitmq/publisher.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -195,6 +197,56 @@ TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
   // Sent again about once a second, not once a round trip.
   EXPECT_LT(testing::CpuTime() - before, 100ms);
   EXPECT_EQ((*pub)->ConfirmedThrough(), 0u);
+}
+
+// The broker refuses messages while its queue is full; those after them are
+// not written before them: the last copy of each arrives in the order they
+// were taken.
+TEST(Publisher, NackedMessagesKeepTheirOrder) {
+  const std::string queue = "t.nackorder." + std::to_string(::getpid());
+  auto c = amqp::Connection::Dial(Context(), BrokerURL());
+  ASSERT_TRUE(c);
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch);
+  ASSERT_FALSE((*ch)->ExchangeDeclare({"t.nackorder", "topic"}));
+  ASSERT_TRUE(
+      (*ch)->QueueDeclare({queue,
+                           false,
+                           true,
+                           false,
+                           false,
+                           {{"x-max-length", std::int64_t{1}}, {"x-overflow", std::string("reject-publish")}}}));
+  ASSERT_FALSE((*ch)->QueueBind(queue, "#", "t.nackorder", {}));
+
+  auto conn = Connect();
+  auto pub = Publisher::NewPublisher(conn, {"t.nackorder", "topic"}, {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  std::vector<std::string> first = {"m1", "m2", "m3"};
+  ASSERT_EQ((*pub)->TryPublish("k", first), 3u);
+  // m1 fills the queue; the broker refuses m2 and m3.
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 1; }, 10s));
+  auto consumer = (*ch)->Consume({queue, "", true});
+  ASSERT_TRUE(consumer);
+  std::vector<std::string> got;
+  auto receive = [&](std::chrono::milliseconds wait) {
+    auto [ctx, cancel] = WithTimeout(Context(), wait);
+    auto d = consumer->Deliveries->Recv(ctx);
+    if (d) got.push_back(d->Body);
+    return d.has_value();
+  };
+  ASSERT_TRUE(receive(5s));
+  // The queue has room again before m2 and m3 are sent again.
+  std::string m4 = "m4";
+  ASSERT_EQ((*pub)->TryPublish("k", std::span(&m4, 1)), 1u);
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 4; }, 20s));
+  while (receive(300ms)) {
+  }
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < got.size(); ++i) last[got[i]] = i;
+  std::vector<std::string> order;
+  for (const auto& [body, at] : last) order.push_back(body);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return last[a] < last[b]; });
+  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3", "m4"})) << ::testing::PrintToString(got);
 }
 
 TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {

@@ -18,6 +18,7 @@
 
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/connection.hpp"
+#include "tools/testing/eventually.hpp"
 
 namespace tools::rabbitmq::testing {
 
@@ -112,16 +113,7 @@ inline bool BrokerListsConnection(const std::string& addr) {
   return false;
 }
 
-// Polls cond every 10 ms until it holds or the limit passes.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using ::tools::testing::Eventually;
 
 // Descriptors open in this process (leak checks).
 inline int OpenDescriptors() {

@@ -34,6 +34,23 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string_view PathAndQuery(std::string_view target) {
+  // What a proxy sends: scheme "://" authority, then the path and query.
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos) return target;
+  const std::string_view scheme = target.substr(0, sep);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return target;
+  const std::string_view rest = target.substr(sep + 3);
+  const auto end = rest.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
+std::string_view RawPath(std::string_view target) {
+  const std::string_view pq = PathAndQuery(target);
+  const std::string_view path = pq.substr(0, pq.find('?'));
+  return path.empty() && pq.size() != target.size() ? std::string_view("/") : path;
+}
+
 Result<std::uint64_t> ResponseWriter::SendFile(int fd) {
   std::string buf(std::size_t{256} << 10, '\0');
   std::uint64_t sent = 0;

@@ -103,6 +103,15 @@ class ResponseWriter {
   Error BeginStream(int status, std::string_view content_type);
 };
 
+// The path and query of a request target: the target itself in origin form
+// ("/a?b"); in absolute form, what follows the authority ("http://h/a?b" gives
+// "/a?b", "http://h?b" gives "?b", "http://h" gives ""). Only the http and
+// https schemes are taken apart; any other target is returned whole.
+std::string_view PathAndQuery(std::string_view target);
+// The path of a request target as received (not yet decoded): PathAndQuery
+// without the query; "/" for a target in absolute form that has none.
+std::string_view RawPath(std::string_view target);
+
 // Status text of an HTTP status code ("OK", "Not Found", ...; "" when unknown).
 std::string_view StatusText(int status);
 

@@ -170,7 +170,10 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w, const tools::Context& ct
     // The Location is built from the target as received, never from the
     // decoded path: a percent-encoded line break stays encoded. A slash that
     // only appears once decoded ("%2F") is not redirected.
-    std::string_view raw = std::string_view(req.target).substr(0, req.target.find('?'));
+    // A target in absolute form is redirected by its path: the client named
+    // the authority, the Location does not repeat it.
+    std::string_view raw = PathAndQuery(req.target);
+    raw = raw.substr(0, raw.find('?'));
     if (raw.empty()) raw = req.path;
     if ((raw.back() == '/') == (req.path.back() == '/') && Match(req.method, alt, nullptr)) {
       std::string location =

@@ -66,8 +66,26 @@ void Server::Impl::Remove(Session* s) {
     last = std::move(it->second);
     sessions.erase(it);
     open = sessions.size();
+    if (s->linger_counted) {
+      const auto peer = lingering.find(s->peer);
+      std::erase(peer->second, s);
+      if (peer->second.empty()) lingering.erase(peer);
+    }
   }
   cv.notify_all();
+}
+
+void Server::Impl::AddLingering(Session& s) {
+  std::lock_guard lk(mu);
+  auto& held = lingering[s.peer];
+  held.push_back(&s);
+  s.linger_counted = true;
+  if (held.size() <= kMaxLingeringPerPeer) return;
+  Session* oldest = held.front();
+  held.pop_front();
+  oldest->linger_counted = false;
+  // Ended as a bound ends it: with a reset (see Session::Close).
+  oldest->Kick(true);
 }
 
 void Server::Impl::Accept() {
@@ -101,7 +119,9 @@ void Server::Impl::Accept() {
     sock.set_option(tcp::no_delay(true), ignored);
     auto s = std::make_shared<Session>(*this, std::move(sock));
     s->local = EndpointText(s->sock.local_endpoint(ignored));
-    s->remote = EndpointText(s->sock.remote_endpoint(ignored));
+    const tcp::endpoint remote = s->sock.remote_endpoint(ignored);
+    s->remote = EndpointText(remote);
+    s->peer = remote.address().to_string();
     {
       std::lock_guard lk(mu);
       sessions.emplace(s.get(), s);
@@ -185,6 +205,9 @@ Server::Server(ServerOptions options, Handler handler)
   auto every = std::min<Clock::duration>({kSweepInterval, options_.head_timeout / 4, options_.write_stall_timeout / 4});
   if (options_.read_timeout.count() > 0) every = std::min<Clock::duration>(every, options_.read_timeout / 4);
   impl_->sweep_every = std::max<Clock::duration>(every, kMinSweepInterval);
+  impl_->linger_idle = options_.linger_idle;
+  if (options_.read_timeout.count() > 0)
+    impl_->linger_idle = std::min<Clock::duration>(impl_->linger_idle, options_.read_timeout);
   impl_->prompt_workers = kPromptWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -43,18 +43,27 @@ inline constexpr std::chrono::milliseconds kWriteStallTimeout = std::chrono::sec
 // would reset it and could destroy the answer before the client read it: the
 // server sends the answer, shuts down its side, and reads and drops what the
 // client still sends until the client closes, for at most kLingerTotal, at most
-// kLingerIdle without a byte, and at most kMaxLingerBytes. Only the event loop
-// waits meanwhile (one descriptor, no thread).
+// kLingerIdle (or ServerOptions::read_timeout, when shorter) without a byte,
+// and at most kMaxLingerBytes. Only the event loop waits meanwhile (one
+// descriptor, no thread), but the connection keeps its slot (see
+// kMaxConnections).
 inline constexpr std::chrono::milliseconds kLingerIdle = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kLingerTotal = std::chrono::seconds(30);
 inline constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{1} << 30;
+// Lingering connections one peer address (whatever its ports) holds at most;
+// past it the peer's oldest lingering connection is reset. The oldest is the
+// one whose client has had the longest to read its answer, while the newest
+// answer was only just sent: resetting that one could destroy it unread.
+// Leaves room for the clients behind one proxy or NAT address.
+inline constexpr std::size_t kMaxLingeringPerPeer = 16;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // empty: every interface
   std::uint16_t port = 0;          // 0: any free port (see BoundPort)
   // Limit for reading one whole request (header and body), counted from the
   // moment the server starts waiting for it, so it also bounds the idle wait on
-  // a kept-alive connection. Zero: no limit.
+  // a kept-alive connection, and the wait for a byte while lingering when it
+  // is shorter than linger_idle. Zero: no limit.
   std::chrono::seconds read_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
 

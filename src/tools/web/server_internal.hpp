@@ -103,6 +103,9 @@ struct Server::Impl {
   void SpawnWorker();
   void WorkerLoop(std::list<std::thread>::iterator self);
   void Remove(Session* s);
+  // Counts s among its peer's lingering connections (until Remove) and resets
+  // the peer's oldest one past kMaxLingeringPerPeer. Any thread.
+  void AddLingering(Session& s);
   // Shuts down the sockets of connections that wait for a request (all of
   // them when `all`).
   void KickIdle(bool all);
@@ -126,6 +129,8 @@ struct Server::Impl {
   const ServerOptions& opts;
   const Handler handler;
   Clock::duration sweep_every = detail::kSweepInterval;
+  // Without a byte for this long a lingering connection ends.
+  Clock::duration linger_idle = kLingerIdle;
 
   asio::io_context io{detail::kIoThreads};
   // The acceptor and its retry timer are used from one strand only: the I/O
@@ -144,6 +149,8 @@ struct Server::Impl {
   enum class ListenState { kNotYet, kListening, kFailed } listen_state = ListenState::kNotYet;
   Error accept_error;
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  // Lingering connections by peer address, oldest first (a few each).
+  std::unordered_map<std::string, std::deque<Session*>> lingering;
   std::atomic<std::size_t> open{0};
 
   // Worker pool: grows up to opts.max_handler_threads; sessions beyond wait in
@@ -211,6 +218,8 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket sock;
   const int fd;
   std::string local, remote;
+  std::string peer;             // the remote address without its port
+  bool linger_counted = false;  // in srv.lingering; guarded by srv.mu
   beast::flat_buffer buffer;
   std::optional<detail::Parser> parser;
   std::atomic<Phase> phase{Phase::kIdle};

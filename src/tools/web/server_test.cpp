@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tools/channel.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/test_client.hpp"
 #include "tools/web/testing.hpp"
@@ -26,6 +28,7 @@ namespace tools::web {
 namespace {
 
 using namespace std::chrono_literals;
+using tools::testing::Eventually;
 
 // Threads of this process.
 std::size_t ThreadCount() {
@@ -35,11 +38,18 @@ std::size_t ThreadCount() {
 }
 
 // A bare loopback connection (a TestClient per connection would bring its own
-// event loop).
-int Connect(std::uint16_t port) {
+// event loop), from another loopback address when `from` is given.
+int Connect(std::uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from) {
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -136,6 +146,85 @@ TEST_F(ServerTest, MalformedAndOversizedHeadersNeverReachTheChain) {
     EXPECT_EQ(client.Read().status, 400);
   }
   EXPECT_EQ(reached.load(), 0);
+}
+
+// A head whose body could end in more than one place is refused and the
+// connection closed, so that what a proxy in front took for body is never
+// served as a request of its own; absolute-form targets are served by their
+// path.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndAbsoluteTargetsAreRouted) {
+  std::atomic<int> smuggled{0};
+  router.POST("/echo", {[](Ctx& c) {
+                auto body = ReadAll(*c.Req().body);
+                c.String(200, "echo:" + (body ? *body : "?"));
+              }});
+  const HandlerFunc where = [](Ctx& c) { c.String(200, c.Req().path + "?" + c.Req().raw_query); };
+  router.GET("/", {where});
+  router.GET("/api/v1/info", {where});
+  router.GET("/smuggled", {[&](Ctx& c) {
+               ++smuggled;
+               c.String(200, "smuggled");
+             }});
+  Start();
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string second = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // a part of the answer's body
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + second, 400, "400 Bad Request", true},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + second, 400, "", true},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + second, 400, "", true},
+      {"no coding", post + "Transfer-Encoding: ,\r\n\r\n" + second, 400, "", true},
+      {"chunked, then another field", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + second,
+       400, "", true},
+      {"unknown coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + second, 501,
+       "501 Not Implemented", true},
+      {"unknown coding before chunked, in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 501, "", true},
+      {"length, then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400,
+       "", true},
+      {"chunked, then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + second, 400,
+       "", true},
+      {"unknown coding with a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + second, 400,
+       "", true},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello" + second, 400, "", true},
+      {"two lengths in one field", post + "Content-Length: 5, 6\r\n\r\nhello" + second, 400, "", true},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400, "",
+       true},
+      {"chunked, any case", post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "echo:hello",
+       false},
+      {"one length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "echo:hello", false},
+      {"absolute form", "GET http://example.com/api/v1/info?a=b HTTP/1.1\r\nHost: example.com\r\n\r\n", 200,
+       "/api/v1/info?a=b", false},
+      {"absolute form, https with a port", "GET HTTPS://example.com:8443/api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "/api/v1/info?", false},
+      {"absolute form without a path", "GET http://example.com?a=b HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/?a=b", false},
+      {"absolute form redirected by its path alone",
+       "GET http://elsewhere.example/api/v1/info/ HTTP/1.1\r\nHost: x\r\n\r\n", 301, "href=\"/api/v1/info\"", false},
+  };
+  for (const auto& k : cases) {
+    TestClient client(Port());
+    client.SendRaw(k.request);
+    const auto r = client.Read();
+    EXPECT_EQ(r.status, k.status) << k.name << ": " << r.error;
+    EXPECT_NE(r.body.find(k.body), std::string::npos) << k.name << ": " << r.body;
+    if (k.closes) {
+      EXPECT_EQ(r.headers[boost::beast::http::field::connection], "close") << k.name;
+      // Read, not ServerClosed: an answer to a second request could already
+      // sit in the client's buffer.
+      const auto next = client.Read();
+      EXPECT_EQ(next.status, 0) << k.name << ": answered after the refusal: " << next.body;
+      EXPECT_EQ(next.error, "end of stream") << k.name;
+    } else {
+      EXPECT_EQ(r.headers.count(boost::beast::http::field::connection), 0u) << k.name;
+      EXPECT_EQ(client.Do("GET", "/api/v1/info").body, "/api/v1/info?") << k.name;
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
 }
 
 TEST_F(ServerTest, ReadTimeoutCutsOffASlowBody) {
@@ -661,6 +750,72 @@ TEST_F(ServerTest, LingeringEndsAtItsBoundWhateverTheClientDoes) {
   }
   for (int i = 0; i < 200 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server->OpenConnections(), 0u);
+}
+
+// A request answered before its body arrived; the answer is read up to the
+// server's end of sending, so the connection lingers from there on.
+int Lingering(std::uint16_t port, const char* from = nullptr) {
+  const int fd = Connect(port, from);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return fd;
+  EXPECT_TRUE(SendAll(fd, "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nabc"));
+  const Received got = ReadToEnd(fd);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413")) << (from ? from : "") << ": " << std::strerror(got.end);
+  return fd;
+}
+
+// Whether the server reset the connection (it had already ended its sending,
+// so a reset leaves both directions shut).
+bool WasReset(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// One peer whose every connection lingers would otherwise hold every slot
+// until the lingering bounds end them.
+TEST_F(ServerTest, APeerHoldsFewLingeringConnectionsAndLosesItsOldestFirst) {
+  router.POST("/ignore", {[](Ctx& c) { c.String(413, "too large"); }});
+  router.GET("/ok", {[](Ctx& c) { c.String(200, "ok"); }});
+  ServerOptions opts;
+  opts.max_connections = kMaxLingeringPerPeer + 8;
+  // Nothing ends for its time while the test runs.
+  opts.linger_idle = 60s;
+  opts.linger_total = 120s;
+  Start(opts);
+
+  const int other = Lingering(Port());
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < 3 * kMaxLingeringPerPeer; ++i) {
+    flood.push_back(Lingering(Port(), "127.0.0.2"));
+    ASSERT_GE(flood.back(), 0) << "connection " << i;
+  }
+  TestClient fresh(Port());
+  EXPECT_EQ(fresh.Do("GET", "/ok").body, "ok");
+
+  const std::size_t kept = flood.size() - kMaxLingeringPerPeer;
+  EXPECT_TRUE(Eventually([&] {
+    for (std::size_t i = 0; i < kept; ++i)
+      if (!WasReset(flood[i])) return false;
+    return true;
+  })) << "the peer's oldest lingering connections are reset";
+  for (std::size_t i = kept; i < flood.size(); ++i) EXPECT_FALSE(WasReset(flood[i])) << "connection " << i;
+  EXPECT_FALSE(WasReset(other)) << "another peer's lingering connection is its own";
+  for (int fd : flood) ::close(fd);
+  ::close(other);
+}
+
+TEST_F(ServerTest, ReadTimeoutBoundsTheWaitOfALingeringConnection) {
+  router.POST("/ignore", {[](Ctx& c) { c.String(413, "too large"); }});
+  ServerOptions opts;
+  opts.read_timeout = 1s;  // the idle bound of lingering stays at its 5 s
+  Start(opts);
+  const int fd = Lingering(Port());
+  const auto answered = std::chrono::steady_clock::now();
+  // The client neither sends nor closes.
+  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; }, kLingerIdle - 1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 800ms);
+  EXPECT_TRUE(WasReset(fd));
+  ::close(fd);
 }
 
 TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {

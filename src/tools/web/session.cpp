@@ -26,6 +26,46 @@ using detail::kKeepBuffer;
 using detail::kMaxDrain;
 using detail::ToNs;
 
+namespace {
+
+// 0 when the end of the request's body is known from its head, else the status
+// that refuses it. Of the transfer codings only "chunked" is understood, and
+// only alone: a proxy in front that read the field another way would see the
+// body end elsewhere, and what it takes for body would be served here as a
+// second request. Content-Length beside them is refused whichever way: the
+// parser refuses the pair when the codings end in chunked, and a length is not
+// trusted beside any other coding.
+int FramingRefusal(const detail::Parser& parser) {
+  const auto& h = parser.get();
+  const auto fields = h.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return 0;
+  // HTTP/1.0 has no transfer codings: the framing is faulty whatever follows.
+  if (h.version() < 11) return 400;
+  std::string_view last;
+  bool chunked_before = false, unknown_before = false;
+  for (auto f = fields.first; f != fields.second; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // empty list elements are allowed
+      if (!last.empty()) (EqualFold(last, "chunked") ? chunked_before : unknown_before) = true;
+      last = coding;
+    }
+  }
+  // Without "chunked" last the body's end cannot be known; chunked twice is
+  // malformed.
+  if (!EqualFold(last, "chunked") || chunked_before) return 400;
+  if (unknown_before) return 501;  // a coding this server cannot undo
+  // The parser reads the field on its own: it must have seen the same.
+  return parser.chunked() ? 0 : 400;
+}
+
+}  // namespace
+
 void Session::StartIdle() {
   if (srv.closing) return Close();
   parser.reset();
@@ -74,6 +114,7 @@ void Session::OnBytes() {
   if (ec == http::error::header_limit) return Refuse(431);
   if (ec) return Refuse(400);
   if (!parser->is_header_done()) return Read(kHeadRead);
+  if (const int refusal = FramingRefusal(*parser)) return Refuse(refusal);
   Dispatch();
 }
 
@@ -84,8 +125,7 @@ void Session::Dispatch() {
   phase = Phase::kHandler;
   bool on_loop = false;
   if (srv.opts.run_inline && parser->is_done()) {
-    auto target = parser->get().target();
-    on_loop = srv.opts.run_inline(parser->get().method_string(), target.substr(0, target.find('?')));
+    on_loop = srv.opts.run_inline(parser->get().method_string(), RawPath(parser->get().target()));
   }
   if (on_loop) return Serve(true);
   srv.Submit(shared_from_this());
@@ -96,9 +136,12 @@ void Session::Serve(bool on_loop) {
   Request req;
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
-  auto q = req.target.find('?');
-  req.path = LenientPercentDecode(std::string_view(req.target).substr(0, q));
-  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  // A proxy's absolute-form target is served by its path and query; the Host
+  // field stays what names the host.
+  const std::string_view pq = PathAndQuery(req.target);
+  const auto q = pq.find('?');
+  req.path = LenientPercentDecode(RawPath(req.target));
+  if (q != std::string_view::npos) req.raw_query = std::string(pq.substr(q + 1));
   const bool http11 = h.version() >= 11;
   req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
   for (const auto& f : h) req.header.Add(std::string(f.name_string()), std::string(f.value()));
@@ -197,10 +240,11 @@ void Session::CloseAfterAnswer() {
     return Close();  // nothing is coming, or nothing may wait for it
   }
   phase = Phase::kLinger;
+  srv.AddLingering(*this);
   ::shutdown(fd, SHUT_WR);  // the answer is complete: the client sees its end
   const auto now = Clock::now();
   linger_end = now + srv.opts.linger_total;
-  deadline = ToNs(std::min(now + srv.opts.linger_idle, linger_end));
+  deadline = ToNs(std::min(now + srv.linger_idle, linger_end));
   buffer.clear();
   buffer.shrink_to_fit();
   Linger();
@@ -212,8 +256,7 @@ void Session::Linger() {
                          self->lingered += got;
                          // The client closed (or reset), or had its share.
                          if (ec || self->lingered > kMaxLingerBytes) return self->Close();
-                         self->deadline =
-                             ToNs(std::min(Clock::now() + self->srv.opts.linger_idle, self->linger_end));
+                         self->deadline = ToNs(std::min(Clock::now() + self->srv.linger_idle, self->linger_end));
                          self->Linger();
                        });
 }
@@ -224,7 +267,8 @@ void Session::Close() {
     if (closed) return;
     closed = true;
     if (phase == Phase::kLinger && (timed_out || lingered > kMaxLingerBytes)) {
-      // A bound ended the lingering while the client may still be sending:
+      // A bound (time, bytes, the peer's share of lingering connections)
+      // ended the lingering while the client may still be sending:
       // reset at once. A plain close could leave the client blocked on a
       // zero window until the kernel gives up on the orphaned socket
       // (minutes), since the client then learns nothing.

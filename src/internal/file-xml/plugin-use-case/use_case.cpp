@@ -30,16 +30,17 @@ const std::vector<types::FieldValue>& Fields(const pc::FieldValues& f) {
 }  // namespace
 
 useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
-                 ::tools::ContextLogger& logger)
+                 ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives)
     : pluginService(std::move(plugin_service)),
       tmpFiles_(tmp_dir, logger),
-      archivesManager(tmpFiles_, logger),
+      archivesManager(tmpFiles_, logger, archives),
       exporter_(tmpFiles_, archivesManager, logger) {}
 
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
-                                    const std::string& tmp_dir, ::tools::ContextLogger& logger) {
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+                                    ::tools::ContextLogger& logger,
+                                    const internal::export_tools::ArchiveOptions& archives) {
   if (!plugin_service) throw std::invalid_argument("is nil!");
-  return std::make_shared<useCase>(std::move(plugin_service), tmp_dir, logger);
+  return std::make_shared<useCase>(std::move(plugin_service), tmp_dir, logger, archives);
 }
 
 ::tools::Result<std::string> useCase::CreateArchive(const ::tools::Context& ctx) {

@@ -27,9 +27,10 @@ class useCase : public virtual internal::plugin_use_case::Interface,
                 public internal::plugin_use_case::ExporterInterface {
  public:
   // tmp_dir: where exports are written ("" for the system's temporary
-  // directory); logger must outlive the use case.
+  // directory); archives: where archive exports are kept between their
+  // requests and how many may be open. logger must outlive the use case.
   useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
-          ::tools::ContextLogger& logger);
+          ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives = {});
 
   // Fetches and parses the document named by the connection fields; the
   // document itself is discarded.
@@ -64,8 +65,9 @@ class useCase : public virtual internal::plugin_use_case::Interface,
 };
 
 // Throws std::invalid_argument("is nil!") without a reader.
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
-                                    const std::string& tmp_dir, ::tools::ContextLogger& logger);
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+                                    ::tools::ContextLogger& logger,
+                                    const internal::export_tools::ArchiveOptions& archives = {});
 
 // A column path: an optional sign and decimal digits, nothing else.
 ::tools::Result<std::int64_t> ParsePath(std::string_view path);

@@ -67,43 +67,52 @@ std::mutex shipping_mu;
 // outputs own it, so it never outlives the logger in static destruction.
 std::weak_ptr<hooks::RabbitmqHook> shipping;
 
-// The spool folder, or a numbered sibling when another process holds it.
-Result<std::unique_ptr<hooks::Spool>> OpenSpool(const std::filesystem::path& dir) {
-  auto spool = hooks::Spool::Open(dir);
-  for (int i = 1; !spool && i <= 7; ++i) spool = hooks::Spool::Open(dir.string() + "." + std::to_string(i));
-  return spool;
-}
 }  // namespace
 
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
                             std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id,
                             const std::filesystem::path& spool_dir) {
-  auto file = NewWriterOutput(NewLogFileWriter(log_path));
-  auto out = NewWriterOutput(NewStdoutWriter());
+  // A log file that cannot be written (a full disk) or a standard output that
+  // fails must not keep records from the broker.
+  auto file = NewBestEffortOutput(NewWriterOutput(NewLogFileWriter(log_path)));
+  auto out = NewBestEffortOutput(NewWriterOutput(NewStdoutWriter()));
   auto publisher = remote::logs_producer::NewLogsPublisher(std::move(conn));
   if (!publisher) throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", publisher.error()));
-  auto spool = OpenSpool(spool_dir);
-  if (!spool) {
-    (void)(*publisher)->Close();  // never used; a failed channel close changes nothing
-    throw std::runtime_error(Sprintf("Fail to initialize logPublisher, error: %s", spool.error()));
-  }
-  const std::uint64_t left = (*spool)->PendingBytes();
-  const std::string spool_path = (*spool)->Dir().string();
+  // Without a spool folder the records still go to the broker, from memory:
+  // shipping is never a reason to end the run.
+  auto spool = hooks::Spool::OpenFirstFree(spool_dir);
+  const std::uint64_t left = spool ? (*spool)->PendingBytes() : 0;
+  const std::string spool_path = spool ? (*spool)->Dir().string() : std::string();
   hooks::Shipper::Options opts;
-  opts.on_drop = [spool_path](std::uint64_t dropped, const Error& spool_error) {
+  opts.on_drop = [](std::uint64_t dropped, const Error& why) {
+    Global().WarningfWithCtx(tools::Context(), "log shipping: dropped %d records waiting for the broker: %v", dropped,
+                             why);
+  };
+  opts.on_spool_state = [spool_path](const Error& spool_error) {
     if (spool_error) {
       Global().WarningfWithCtx(tools::Context(),
-                               "log shipping: dropped %d records waiting for the broker: the spool %s cannot be written: %v",
-                               dropped, spool_path, spool_error);
+                               "log shipping: the spool %s cannot be written (%v): records wait in memory (at most "
+                               "%d bytes) and go to the broker from there",
+                               spool_path, spool_error, hooks::Shipper::kMaxMemoryBytes);
     } else {
-      Global().WarningfWithCtx(tools::Context(),
-                               "log shipping: dropped %d records waiting for the broker: the spool %s holds at most %d bytes",
-                               dropped, spool_path, hooks::Spool::kMaxBytes);
+      Global().InfofWithCtx(tools::Context(), "log shipping: the spool %s can be written again", spool_path);
+    }
+  };
+  opts.adopt_base = spool_dir;
+  opts.on_adopt = [](const std::filesystem::path& dir, std::uint64_t bytes, const Error& err) {
+    if (err) {
+      Global().WarningfWithCtx(tools::Context(), "log shipping: the spool folder %s a process that ended left: %v",
+                               dir.string(), err);
+    } else {
+      Global().InfofWithCtx(tools::Context(),
+                            "log shipping: %d bytes of records a process that ended left in %s are shipped", bytes,
+                            dir.string());
     }
   };
   auto sink = std::make_shared<hooks::PublisherSink>((*publisher)->PublisherPtr(),
                                                      Sprintf("logstash.%s.system", service_name));
-  auto shipper = std::make_shared<hooks::Shipper>(std::move(*spool), std::move(sink), std::move(opts));
+  auto shipper =
+      std::make_shared<hooks::Shipper>(spool ? std::move(*spool) : nullptr, std::move(sink), std::move(opts));
   auto hook = std::make_shared<hooks::RabbitmqHook>(std::move(shipper), *publisher);
   // The old and new entries share one logger: the hook joins its outputs only
   // once the entry with the instance id is in place, so that no record reaches
@@ -115,9 +124,15 @@ void InitializeSystemLogger(const std::string& log_path, const std::string& serv
     std::lock_guard lk(shipping_mu);
     shipping = hook;
   }
-  if (left > 0)
+  if (!spool) {
+    Global().WarningfWithCtx(tools::Context(),
+                             "log shipping: no spool folder can be used (%v): records go to the broker from memory "
+                             "only (at most %d bytes wait there) and none outlive the process",
+                             spool.error(), hooks::Shipper::kMaxMemoryBytes);
+  } else if (left > 0) {
     Global().InfofWithCtx(tools::Context(), "log shipping: %d bytes of records an earlier run left in %s are shipped first",
                           left, spool_path);
+  }
 }
 
 void StopBrokerShipping(std::chrono::milliseconds drain) {

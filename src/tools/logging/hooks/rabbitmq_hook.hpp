@@ -8,6 +8,8 @@
 // queue, then a spool on disk beside the log file) whose own thread publishes
 // it with confirms. Records the broker has not confirmed survive outages and
 // restarts in the spool; the next run ships them after its registration.
+// Drops, a spool that cannot be written and folders taken over are each
+// reported by a log line.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +63,10 @@ class PublisherSink final : public Sink {
 
 // Where records wait for the broker: "<log file's stem>.spool" beside the log
 // file; without a log file, "file-xml-log-spool" in the temporary storage
-// folder (TMPDIR, then /tmp, when that is empty too).
+// folder (TMPDIR, then /tmp, when that is empty too). This is the base of the
+// folder names: a process finding it held takes "<base>.1", "<base>.2", ...
+// (see Spool::OpenFirstFree), and each ships what ended ones left in any of
+// them.
 std::filesystem::path SpoolDirFor(const std::string& log_path, const std::string& tmp_storage_path);
 
 }  // namespace tools::logging::hooks
@@ -71,11 +76,15 @@ namespace tools::logging {
 // The second set-up, once the service is registered: a new rotating log file on
 // log_path, standard output and the broker hook on a new logs publisher, in this
 // order, for every level; then the process-wide logger is set with the instance
-// id. Records an earlier run left in `spool_dir` are shipped first. When that
-// folder is in use by another process, "<spool_dir>.1" to ".7" are tried.
-// Throws std::runtime_error("Fail to initialize logPublisher, error: ...")
-// when the logs publisher cannot be made or no spool can be opened; the first
-// set-up then stays.
+// id. A record the file or standard output fails to take (a full disk) still
+// goes to the broker; the failure is reported on standard error. The spool is the first of `spool_dir`,
+// "<spool_dir>.1", "<spool_dir>.2",
+// ... that no live process holds; records an earlier run left in it are
+// shipped first, and those that ended processes left in the others are shipped
+// too (at start and every 30 s). When no folder can be used, one warning line
+// says why and records go to the broker from memory only. Throws
+// std::runtime_error("Fail to initialize logPublisher, error: ...") only when
+// the logs publisher cannot be made; the first set-up then stays.
 void InitializeSystemLogger(const std::string& log_path, const std::string& service_name, std::uint32_t level,
                             std::shared_ptr<rabbitmq::Connection> conn, std::uint64_t instance_id,
                             const std::filesystem::path& spool_dir);

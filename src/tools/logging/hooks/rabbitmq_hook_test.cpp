@@ -1,6 +1,8 @@
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/logging/hooks/testing.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/testing.hpp"
 
@@ -239,6 +242,49 @@ TEST_F(HookTest, AFatalRecordReachesTheBrokerThroughTheNextRun) {
   Collector collector(queue);
   Init(Connect(), 4);
   EXPECT_EQ(collector.Missing({"last words 1"}, 20s), std::set<std::string>{});
+}
+
+TEST_F(HookTest, WithoutAUsableSpoolFolderRecordsGoFromMemoryAfterOneWarning) {
+  Collector collector;
+  std::ofstream(dir_ / "not-a-folder") << "a file where the spool's parent would be";
+  spool_ = dir_ / "not-a-folder" / "file-xml.spool";
+  Init(Connect(), 5);  // shipping is never a reason to end the run
+  Global().InfofWithCtx(tools::Context(), "shipped from memory");
+  EXPECT_EQ(collector.Missing({"log shipping: no spool folder can be used", "shipped from memory"}),
+            std::set<std::string>{});
+  std::ifstream in(log_);
+  std::string line;
+  int warnings = 0;
+  while (std::getline(in, line))
+    if (line.find("no spool folder can be used") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+// The log file and the spool on a full disk, the broker up: every record
+// still reaches the broker, from memory.
+TEST_F(HookTest, WithTheDiskFullEveryRecordStillReachesTheBroker) {
+  Collector collector;
+  Init(Connect(), 6);
+  Global().InfofWithCtx(tools::Context(), "warm up");
+  const std::uint64_t dropped = hooks::ShippingStats::Global().dropped.load();
+  const auto markers = Markers("disk full", 2000);
+  {
+    hooks::testing::FullDisk full;
+    // Each record's failed write to the log file is reported on standard
+    // error; not 2,000 times here.
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    for (const auto& m : markers) Global().InfofWithCtx(tools::Context(), "%s", m);
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(null);
+    ::close(saved_stderr);
+  }
+  EXPECT_EQ(collector.Missing(markers, 20s), std::set<std::string>{});
+  EXPECT_EQ(hooks::ShippingStats::Global().dropped.load(), dropped);
+  std::ifstream in(log_);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file.find("disk full 0|"), std::string::npos) << "the log file could not take them";
 }
 
 }  // namespace

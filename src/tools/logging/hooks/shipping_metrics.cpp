@@ -13,7 +13,8 @@ constexpr const char* kUp = "log_shipping_broker_up";
 
 constexpr const char* kShippedHelp = "Log records the broker confirmed.";
 constexpr const char* kDroppedHelp =
-    "Log records dropped before the broker had them (past the spool's bound, or lost to a disk error).";
+    "Log records dropped before the broker had them (past the spool's bound, memory full while the spool could not "
+    "be written, spool files damaged from outside, records too long).";
 constexpr const char* kWaitingHelp = "Bytes of log records waiting for the broker, by queue (memory or disk).";
 constexpr const char* kUpHelp = "1 while the broker connection that ships the logs is up, else 0.";
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "tools/format.hpp"
 
@@ -98,20 +99,117 @@ Spool::~Spool() {
 }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& dir, Limits limits) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Error::New(Sprintf("create the log spool folder %s: %s", dir.string(), ec.message())));
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // records may hold user data
-  const int lock_fd = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return Fail(SysError("open the log spool lock " + (dir / "lock").string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    Error err = SysError("lock the log spool " + dir.string());
-    ::close(lock_fd);
-    return Fail(err);
+  return OpenImpl(dir, limits, true);
+}
+
+Result<std::unique_ptr<Spool>> Spool::OpenExisting(const fs::path& dir, Limits limits) {
+  return OpenImpl(dir, limits, false);
+}
+
+Result<std::unique_ptr<Spool>> Spool::OpenImpl(const fs::path& dir, Limits limits, bool create) {
+  const fs::path lock_path = dir / "lock";
+  // The last holder of a folder being discarded deletes its files while it
+  // still holds the lock: a lock taken on that old file holds nothing, so the
+  // file locked must still be the folder's; and a folder removed between its
+  // making and the lock is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    if (create) {
+      fs::create_directories(dir, ec);
+      if (ec) return Fail(Error::New(Sprintf("create the log spool folder %s: %s", dir.string(), ec.message())));
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // records may hold user data
+    } else if (!fs::is_directory(dir, ec)) {
+      return Fail(Error::New(Sprintf("open the log spool folder %s: not a folder", dir.string())));
+    }
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("open the log spool lock " + lock_path.string()));
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(lock_fd);
+      if (e == EWOULDBLOCK) return Fail(Wrap(kSpoolHeld, "lock the log spool " + dir.string()));
+      errno = e;
+      return Fail(SysError("lock the log spool " + dir.string()));
+    }
+    struct stat held = {};
+    struct stat now = {};
+    if (::fstat(lock_fd, &held) != 0 || ::stat(lock_path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
+      ::close(lock_fd);
+      continue;
+    }
+    std::unique_ptr<Spool> s(new Spool(dir, limits, lock_fd));
+    if (Error err = s->Load()) return Fail(err);
+    return s;
   }
-  std::unique_ptr<Spool> s(new Spool(dir, limits, lock_fd));
-  if (Error err = s->Load()) return Fail(err);
-  return s;
+  return Fail(Wrap(kSpoolHeld, "lock the log spool " + dir.string() + " (being removed)"));
+}
+
+Result<std::unique_ptr<Spool>> Spool::OpenFirstFree(const fs::path& base, Limits limits) {
+  for (std::uint64_t n = 0;; ++n) {
+    const fs::path dir = n == 0 ? base : fs::path(base.string() + "." + std::to_string(n));
+    std::error_code ec;
+    const bool existed = fs::exists(dir, ec);
+    auto spool = Open(dir, limits);
+    if (spool) return spool;
+    // Past the existing folders: a new one that cannot be made means no
+    // later name can be made either.
+    if (!existed && !Is(spool.error(), kSpoolHeld)) return spool;
+  }
+}
+
+std::vector<fs::path> Spool::Folders(const fs::path& base) {
+  const std::string name = base.filename().string();
+  const fs::path parent = base.has_parent_path() ? base.parent_path() : fs::path(".");
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::uint64_t n = 0;
+    if (entry != name) {
+      // "<name>.<N>", N a decimal number from 1 without leading zeros.
+      if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '.' ||
+          entry[name.size() + 1] == '0')
+        continue;
+      const char* first = entry.data() + name.size() + 1;
+      const char* last = entry.data() + entry.size();
+      auto [end_of_number, err] = std::from_chars(first, last, n);
+      if (err != std::errc() || end_of_number != last) continue;
+    }
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    found.emplace_back(n, it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [n, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+Error Spool::Discard(std::unique_ptr<Spool> s) {
+  if (s->write_fd_ >= 0) ::close(s->write_fd_);
+  if (s->read_fd_ >= 0) ::close(s->read_fd_);
+  s->write_fd_ = s->read_fd_ = -1;
+  s->written_checkpoint_ = s->confirmed_;  // nothing is left to write at destruction
+  std::error_code ec;
+  std::vector<fs::path> segments;
+  for (fs::directory_iterator it(s->dir_, ec), end; !ec && it != end; it.increment(ec))
+    if (SegmentNumber(it->path())) segments.push_back(it->path());
+  if (ec) return Error::New(Sprintf("read the log spool folder %s: %s", s->dir_.string(), ec.message()));
+  // Segments first: a folder whose segments could not all go keeps its lock
+  // file and checkpoint, and is opened again later like any other.
+  for (const auto& p : segments) {
+    fs::remove(p, ec);
+    if (ec) return Error::New(Sprintf("remove %s: %s", p.string(), ec.message()));
+  }
+  fs::remove(s->dir_ / "checkpoint", ec);
+  fs::remove(s->dir_ / "checkpoint.tmp", ec);
+  fs::remove(s->dir_ / "lock", ec);
+  // Left in place when it holds files of someone else's.
+  fs::remove(s->dir_, ec);
+  return {};  // the lock goes with `s`
 }
 
 fs::path Spool::SegmentPath(std::uint64_t number) const {
@@ -148,7 +246,7 @@ Error Spool::Load() {
       fs::remove(SegmentPath(number), ec);  // confirmed before the last run ended
       continue;
     }
-    segments_.push_back({number, size, false});
+    segments_.push_back({number, size, 0, false, false});
   }
   if (segments_.empty()) {
     const std::uint64_t next = std::max<std::uint64_t>(confirmed_.segment, 1);
@@ -162,11 +260,13 @@ Error Spool::Load() {
   auto& last = segments_.back();
   auto valid = ValidLength(last.number, last.bytes);
   if (!valid) return valid.error();
-  if (*valid != last.bytes) {
-    if (::truncate(SegmentPath(last.number).c_str(), static_cast<off_t>(*valid)) != 0)
+  if (valid->first != last.bytes) {
+    if (::truncate(SegmentPath(last.number).c_str(), static_cast<off_t>(valid->first)) != 0)
       return SysError("cut a torn record off the log spool");
-    last.bytes = *valid;
+    last.bytes = valid->first;
   }
+  last.records = valid->second;
+  last.counted = true;
   last.checked = true;
   for (const auto& s : segments_) total_bytes_ += s.bytes;
   if (confirmed_.segment == last.number) confirmed_.offset = std::min(confirmed_.offset, last.bytes);
@@ -178,14 +278,15 @@ Error Spool::OpenForAppend(std::uint64_t number, std::uint64_t size) {
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = ::open(SegmentPath(number).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (write_fd_ < 0) return SysError("open a log spool segment");
-  if (segments_.empty() || segments_.back().number != number) segments_.push_back({number, size, true});
+  if (segments_.empty() || segments_.back().number != number) segments_.push_back({number, size, 0, true, true});
   return {};
 }
 
-Result<std::uint64_t> Spool::ValidLength(std::uint64_t number, std::uint64_t size) const {
+Result<std::pair<std::uint64_t, std::uint64_t>> Spool::ValidLength(std::uint64_t number, std::uint64_t size) const {
   const int fd = ::open(SegmentPath(number).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open a log spool segment"));
   std::uint64_t off = 0;
+  std::uint64_t records = 0;
   std::string body;
   char head[kFrameBytes];
   while (off + kFrameBytes <= size) {
@@ -197,9 +298,10 @@ Result<std::uint64_t> Spool::ValidLength(std::uint64_t number, std::uint64_t siz
     auto b = ReadAt(fd, body.data(), len, off + kFrameBytes);
     if (!b || *b != len || Crc(body) != GetU32(head + 4)) break;
     off += kFrameBytes + len;
+    ++records;
   }
   ::close(fd);
-  return off;
+  return std::pair{off, records};
 }
 
 std::uint64_t Spool::CountRecords(std::uint64_t number, std::uint64_t offset) const {
@@ -219,45 +321,70 @@ std::uint64_t Spool::CountRecords(std::uint64_t number, std::uint64_t offset) co
   return n;
 }
 
-Result<std::uint64_t> Spool::Append(std::span<const std::string> records) {
-  std::uint64_t dropped = 0;
+Error Spool::Append(std::span<const std::string> records, Appended& out) {
+  out = {};
+  // A segment deleted from outside while it is appended to would swallow
+  // every later record unseen: they go to a new segment instead, and Read
+  // counts what the deleted one held when it gets there.
+  if (write_fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(write_fd_, &st) == 0 && st.st_nlink == 0) {
+      ::close(write_fd_);
+      write_fd_ = -1;
+    }
+  }
   std::size_t i = 0;
   while (i < records.size()) {
-    if (segments_.back().bytes >= limits_.segment_bytes) {
-      if (Error err = OpenForAppend(segments_.back().number + 1, 0)) return Fail(err);
+    if (write_fd_ < 0 || segments_.back().bytes >= limits_.segment_bytes) {
+      if (Error err = OpenForAppend(segments_.back().number + 1, 0)) return err;
     }
     Segment& seg = segments_.back();
     // The records that fit this segment go out with one write.
     scratch_.clear();
-    for (; i < records.size() && (scratch_.empty() || seg.bytes + scratch_.size() < limits_.segment_bytes); ++i) {
-      const std::string& r = records[i];
-      if (r.size() > kMaxRecordBytes) continue;  // cannot be framed; never produced by the logger
+    std::size_t j = i;
+    std::uint64_t framed = 0;
+    std::uint64_t too_large = 0;
+    for (; j < records.size() && (scratch_.empty() || seg.bytes + scratch_.size() < limits_.segment_bytes); ++j) {
+      const std::string& r = records[j];
+      if (r.size() > kMaxRecordBytes) {  // cannot be framed
+        ++too_large;
+        continue;
+      }
       PutU32(scratch_, static_cast<std::uint32_t>(r.size()));
       PutU32(scratch_, Crc(r));
       scratch_ += r;
+      ++framed;
     }
     if (Error err = WriteAllFd(write_fd_, scratch_)) {
       // A partial write (a full disk) would leave a torn record in the middle:
       // cut the segment back to where it was.
       if (::ftruncate(write_fd_, static_cast<off_t>(seg.bytes)) != 0) {
-        // Still torn: later records go to a new segment, and reading stops at
-        // the torn one as at any corrupt record.
-        (void)OpenForAppend(seg.number + 1, 0);
+        // Still torn: later records go to a new segment, and nothing reads
+        // past the segment's known length.
+        ::close(write_fd_);
+        write_fd_ = -1;
       }
-      return Fail(err);
+      return err;
     }
     seg.bytes += scratch_.size();
+    seg.records += framed;
     total_bytes_ += scratch_.size();
-    while (total_bytes_ > limits_.max_bytes && segments_.size() > 1) dropped += DropOldest();
+    seen_bytes_ += scratch_.size();
+    seen_records_ += framed;
+    out.records = j;
+    out.too_large += too_large;
+    i = j;
+    while (total_bytes_ > limits_.max_bytes && segments_.size() > 1) out.evicted += DropOldest();
   }
   if (scratch_.capacity() > (4u << 20)) std::string().swap(scratch_);
-  return dropped;
+  return {};
 }
 
 std::uint64_t Spool::DropOldest() {
   const Segment old = segments_.front();
   const std::uint64_t from = confirmed_.segment == old.number ? confirmed_.offset : 0;
-  const std::uint64_t lost = confirmed_.segment > old.number ? 0 : CountRecords(old.number, from);
+  std::uint64_t lost = 0;
+  if (confirmed_.segment <= old.number) lost = from == 0 && old.counted ? old.records : CountRecords(old.number, from);
   std::error_code ec;
   fs::remove(SegmentPath(old.number), ec);
   if (read_fd_ >= 0 && read_segment_ == old.number) {
@@ -278,6 +405,43 @@ int Spool::ReadFd(std::uint64_t number) {
   return read_fd_;
 }
 
+Spool::Position Spool::SkipDamaged(std::deque<Segment>::iterator it, Position from, const std::string& what) {
+  const std::uint64_t left = it->bytes - from.offset;
+  std::optional<std::uint64_t> before;  // records of the segment before `from`
+  if (from.offset == 0) {
+    before = 0;
+  } else if (from == cursor_ && cursor_records_) {
+    before = *cursor_records_;
+  }
+  std::uint64_t lost = 0;
+  if (it->counted && before) {
+    lost = it->records - std::min(*before, it->records);
+  } else if (left > 0) {
+    // Not known record by record (a segment an earlier run wrote): the
+    // bytes lost over the mean size of a record seen so far.
+    const std::uint64_t mean = seen_records_ > 0 ? std::max<std::uint64_t>(seen_bytes_ / seen_records_, 1) : left;
+    lost = (left + mean - 1) / mean;
+  }
+  loss_.records += lost;
+  loss_.why = Error::New(Sprintf("log spool segment %s %s", SegmentPath(it->number).string(), what));
+  total_bytes_ -= left;
+  it->bytes = from.offset;
+  it->records = before.value_or(0);
+  it->counted = before.has_value();
+  if (read_fd_ >= 0 && read_segment_ == it->number) {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  if (std::next(it) != segments_.end()) return {std::next(it)->number, 0};
+  // Appends must go where they can be read.
+  const std::uint64_t next = it->number + 1;
+  if (Error err = OpenForAppend(next, 0)) {
+    // write_fd_ is closed: the next Append makes the new segment, or fails with the reason.
+    (void)err;
+  }
+  return {next, 0};
+}
+
 Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::vector<Record>& out) {
   from = std::max(from, Begin());
   std::size_t taken = 0;
@@ -294,11 +458,16 @@ Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::v
     }
     const int fd = ReadFd(from.segment);
     if (fd < 0) {
-      // A segment gone from under the spool (a cleaner of the temporary
-      // folder): what it held is lost, the rest still ships.
-      if (last) return Fail(SysError("open a log spool segment"));
-      from = {std::next(it)->number, 0};
+      if (errno != ENOENT) return Fail(SysError("open a log spool segment"));
+      from = SkipDamaged(it, from, "is missing");
       continue;
+    }
+    // Records of this segment before `from`, when known.
+    std::optional<std::uint64_t> before;
+    if (from.offset == 0) {
+      before = 0;
+    } else if (from == cursor_) {
+      before = cursor_records_;
     }
     const std::uint64_t want =
         std::min<std::uint64_t>(std::max<std::size_t>(max_bytes - taken, 64 << 10), it->bytes - from.offset);
@@ -307,6 +476,7 @@ Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::v
     if (!got) return Fail(got.error());
     buf.resize(*got);
     std::size_t pos = 0;
+    std::uint64_t n = 0;
     bool corrupt = false;
     while (pos + kFrameBytes <= buf.size()) {
       const std::uint32_t len = GetU32(buf.data() + pos);
@@ -335,24 +505,32 @@ Result<Spool::Position> Spool::Read(Position from, std::size_t max_bytes, std::v
         break;
       }
       pos += kFrameBytes + len;
+      ++n;
       out.push_back({std::move(body), {from.segment, from.offset + pos}});
     }
     from.offset += pos;
     taken += pos;
-    if (corrupt) {
-      // Nothing after a corrupt record in this segment can be trusted.
-      if (last) {
-        total_bytes_ -= it->bytes - from.offset;
-        it->bytes = from.offset;
-        if (Error err = OpenForAppend(it->number + 1, 0)) return Fail(err);  // later appends must be readable
-        break;
-      }
-      from = {std::next(it)->number, 0};
-      continue;
+    seen_bytes_ += pos;
+    seen_records_ += n;
+    cursor_ = from;
+    cursor_records_ = before ? std::optional<std::uint64_t>(*before + n) : std::nullopt;
+    if (corrupt || pos == 0) {
+      // Nothing after a corrupt record in this segment can be trusted; and a
+      // segment with less in it than the spool wrote was cut short from
+      // outside: what is missing will not come.
+      struct stat st {};
+      const bool short_file = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < it->bytes;
+      from = SkipDamaged(it, from,
+                         short_file ? Sprintf("is shorter than the spool wrote it (%d of %d bytes)",
+                                              static_cast<std::uint64_t>(st.st_size), it->bytes)
+                                    : Sprintf("holds a corrupt record at offset %d", from.offset));
     }
-    if (pos == 0) break;  // the file is shorter than known: nothing more to read now
   }
   return from;
+}
+
+Spool::Loss Spool::TakeLoss() {
+  return std::exchange(loss_, {});
 }
 
 Error Spool::Confirm(Position pos, bool write_checkpoint) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -27,6 +27,14 @@ class SpoolTest : public ::testing::Test {
     auto s = Spool::Open(dir_, limits);
     EXPECT_TRUE(s) << s.error().What();
     return s ? std::move(*s) : nullptr;
+  }
+  // Appends and expects every record to go in; what Append reports.
+  static Spool::Appended Append(Spool& s, const std::vector<std::string>& records) {
+    Spool::Appended out;
+    Error err = s.Append(records, out);
+    EXPECT_FALSE(err) << err.What();
+    EXPECT_EQ(out.records, records.size());
+    return out;
   }
   static std::vector<std::string> ReadAll(Spool& s, Spool::Position from, Spool::Position* end = nullptr) {
     std::vector<std::string> bodies;
@@ -54,8 +62,8 @@ TEST_F(SpoolTest, ReadsBackInOrderAcrossSegmentsAndRestarts) {
   {
     auto s = Open(small);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Append(Numbered(0, 50)));
-    ASSERT_TRUE(s->Append(Numbered(50, 100)));
+    Append(*s, Numbered(0, 50));
+    Append(*s, Numbered(50, 100));
     EXPECT_EQ(ReadAll(*s, s->Checkpoint()), Numbered(0, 100));
     // Confirm the first 30 records: their segments go, the checkpoint moves.
     std::vector<Spool::Record> out;
@@ -70,7 +78,7 @@ TEST_F(SpoolTest, ReadsBackInOrderAcrossSegmentsAndRestarts) {
   // A new run reads from the checkpoint on, and appends after what was left.
   auto s = Open(small);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Numbered(100, 110)));
+  Append(*s, Numbered(100, 110));
   EXPECT_EQ(ReadAll(*s, s->Checkpoint()), Numbered(30, 110));
   // Another process cannot take the same folder while it is held.
   EXPECT_FALSE(Spool::Open(dir_));
@@ -81,7 +89,7 @@ TEST_F(SpoolTest, TornOrCorruptTailIsCutOffWhenOpened) {
   {
     auto s = Open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Append(Numbered(0, 3)));
+    Append(*s, Numbered(0, 3));
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().extension() == ".seg") seg = e.path();
   }
@@ -92,7 +100,7 @@ TEST_F(SpoolTest, TornOrCorruptTailIsCutOffWhenOpened) {
   }
   auto s = Open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Numbered(3, 5)));
+  Append(*s, Numbered(3, 5));
   EXPECT_EQ(ReadAll(*s, s->Checkpoint()), Numbered(0, 5));
 }
 
@@ -119,7 +127,7 @@ TEST_F(SpoolTest, DamagedFilesLoseOnlyWhatIsDamaged) {
     {
       auto s = Open({1 << 20, 1});  // one record a segment
       ASSERT_TRUE(s);
-      for (int i = 0; i < 30; i += 10) ASSERT_TRUE(s->Append(Numbered(i, i + 10)));
+      for (int i = 0; i < 30; i += 10) Append(*s, Numbered(i, i + 10));
     }
     std::vector<fs::path> segs;
     for (const auto& e : fs::directory_iterator(dir_))
@@ -140,11 +148,7 @@ TEST_F(SpoolTest, PastTheBoundTheOldestSegmentsAreDroppedAndCounted) {
   auto s = Open(limits);
   ASSERT_TRUE(s);
   std::uint64_t dropped = 0;
-  for (int i = 0; i < 100; ++i) {
-    auto d = s->Append(Numbered(i * 10, i * 10 + 10));
-    ASSERT_TRUE(d);
-    dropped += *d;
-  }
+  for (int i = 0; i < 100; ++i) dropped += Append(*s, Numbered(i * 10, i * 10 + 10)).evicted;
   std::uint64_t on_disk = 0;
   for (const auto& e : fs::directory_iterator(dir_))
     if (e.path().extension() == ".seg") on_disk += fs::file_size(e.path());
@@ -155,6 +159,66 @@ TEST_F(SpoolTest, PastTheBoundTheOldestSegmentsAreDroppedAndCounted) {
   EXPECT_EQ(dropped + left.size(), 1000u);
   EXPECT_EQ(left, Numbered(1000 - static_cast<int>(left.size()), 1000));
   EXPECT_EQ(s->PendingBytes(), on_disk);
+}
+
+// A write that fails once part of the batch is in (the next segment cannot be
+// made) reports how much went in, so that the caller retries only the rest;
+// a record too long to frame is refused and counted, never written.
+TEST_F(SpoolTest, AFailedAppendReportsHowManyRecordsWentIn) {
+  auto s = Open({1 << 20, 40});  // two framed records and some
+  ASSERT_TRUE(s);
+  Append(*s, Numbered(0, 1));
+  // The next segment's name is taken by a folder: the rollover fails.
+  fs::path segment2;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().extension() == ".seg") segment2 = e.path();
+  segment2.replace_filename("00000000000000000002.seg");
+  fs::create_directory(segment2);
+  std::vector<std::string> batch = Numbered(1, 4);  // two of them fit the first segment
+  batch.insert(batch.begin() + 1, std::string(Spool::kMaxRecordBytes + 1, 'x'));
+  Spool::Appended out;
+  ASSERT_TRUE(s->Append(batch, out));
+  EXPECT_EQ(out.records, 3u) << "two records written and the long one refused, before the rollover";
+  EXPECT_EQ(out.too_large, 1u);
+  fs::remove(segment2);
+  Append(*s, std::vector<std::string>(batch.begin() + static_cast<std::ptrdiff_t>(out.records), batch.end()));
+  EXPECT_EQ(ReadAll(*s, s->Checkpoint()), Numbered(0, 4)) << "each record once, in order";
+}
+
+// Every process takes the first folder no live one holds, whatever their
+// number; Folders lists them all, held or not, in the order of their names.
+TEST_F(SpoolTest, ProcessesTakeTheFirstFreeFolderWithoutBound) {
+  const fs::path base = dir_ / "x.spool";
+  std::vector<std::unique_ptr<Spool>> held;
+  for (int i = 0; i < 12; ++i) {
+    auto s = Spool::OpenFirstFree(base);
+    ASSERT_TRUE(s) << s.error().What();
+    EXPECT_EQ((*s)->Dir(), i == 0 ? base : fs::path(base.string() + "." + std::to_string(i)));
+    held.push_back(std::move(*s));
+  }
+  // A folder another process left (not held) is taken before a new one.
+  held[4].reset();
+  auto s = Spool::OpenFirstFree(base);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Dir(), fs::path(base.string() + ".4"));
+  auto busy = Spool::Open(base);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), kSpoolHeld)) << busy.error().What();
+
+  fs::create_directories(base.string() + ".05");  // not a name of the pattern
+  fs::create_directories(dir_ / "x.spool-other");
+  std::ofstream(base.string() + ".99") << "a file";
+  const auto folders = Spool::Folders(base);
+  ASSERT_EQ(folders.size(), 12u);
+  EXPECT_EQ(folders[0], base);
+  EXPECT_EQ(folders[2], fs::path(base.string() + ".2"));
+  EXPECT_EQ(folders[11], fs::path(base.string() + ".11"));
+
+  // Where no folder can be made, the reason.
+  std::ofstream(dir_ / "file") << "x";
+  auto none = Spool::OpenFirstFree(dir_ / "file" / "x.spool");
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(Is(none.error(), kSpoolHeld)) << none.error().What();
 }
 
 }  // namespace

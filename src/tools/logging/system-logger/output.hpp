@@ -42,4 +42,11 @@ class WriterOutput final : public Output {
 std::shared_ptr<Output> NewWriterOutput(std::shared_ptr<Writer> writer,
                                         std::vector<tools::Level> levels = AllLevels());
 
+// Delivers each record to `output`; when that fails, the error goes to
+// standard error ("Failed to fire hook: <error>", as the logger reports a
+// failed output) and is not returned, so the outputs after it still get the
+// record. For an output whose failure (a full disk under the log file) must
+// not keep the record from the others. Thread-safe as `output` is.
+std::shared_ptr<Output> NewBestEffortOutput(std::shared_ptr<Output> output);
+
 }  // namespace tools::logging

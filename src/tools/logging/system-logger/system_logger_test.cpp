@@ -236,6 +236,19 @@ TEST(SystemLoggerTest, FailingOutputSkipsLaterOutputsAndReportsOnStderr) {
   EXPECT_TRUE(l.out->Lines().empty());
 }
 
+TEST(SystemLoggerTest, BestEffortOutputReportsItsFailureAndLaterOutputsStillGetTheRecord) {
+  LocalLogger l;
+  auto first = std::make_shared<MemoryWriter>();
+  l.logger.Base()->GetLogger()->SetOutputs({NewWriterOutput(first),
+                                            NewBestEffortOutput(NewWriterOutput(std::make_shared<FailingWriter>())),
+                                            NewWriterOutput(l.out)});
+  ::testing::internal::CaptureStderr();
+  l.logger.Info("one");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to fire hook: disk on fire\n");
+  ASSERT_EQ(l.out->Lines().size(), 1u);
+  EXPECT_EQ(l.out->Lines(), first->Lines());
+}
+
 TEST(SystemLoggerTest, WriterLogsEachLineAtItsLevel) {
   LocalLogger l;
   auto info = l.logger.Writer();
