@@ -266,11 +266,7 @@ Error ZipWriter::Fail(Error err) {
   if (auto p = file_.Seek(static_cast<std::int64_t>(pos_), SEEK_SET); !p) return ::tools::Fail(Fail(p.error()));
   // The header's final form comes once the sizes are known; this one takes its place.
   if (Error err = file_.Write(LocalHeader(entry->name, entry->flags, {}))) return ::tools::Fail(Fail(err));
-  if (!compressor_) {
-    auto compressor = NewDeflateCompressor(file_);
-    if (!compressor) return ::tools::Fail(Fail(compressor.error()));
-    compressor_ = std::move(*compressor);
-  }
+  if (!compressor_) compressor_ = NewIsalDeflateCompressor(file_);
   entry->compressor = compressor_.get();
   open_ = std::move(entry);
   return open_.get();

@@ -16,7 +16,8 @@
 
 namespace internal::export_tools {
 
-// Deflate level of the archives' entries: the fastest of zlib's.
+// Deflate level of the archives' entries: the fastest of zlib's, and the
+// level of ISA-L's that compresses as much.
 inline constexpr int kZipDeflateLevel = 1;
 
 // What a compressor knows of the stream it compressed once it is finished.
@@ -47,6 +48,13 @@ class EntryCompressor {
 // compressor. Errors: zlib cannot allocate its state.
 ::tools::Result<std::unique_ptr<EntryCompressor>> NewDeflateCompressor(Writer& out, int level = kZipDeflateLevel);
 
+// ISA-L's igzip at its level 1 (window of 32 KiB), writing to out in pieces of
+// up to 128 KiB: the archives' compressor, about three times as fast as zlib's
+// level 1 with output of about the same size. It holds about 360 KiB. The
+// text flag follows zlib's rule over the stream's first 64 KiB. out must
+// outlive the compressor.
+std::unique_ptr<EntryCompressor> NewIsalDeflateCompressor(Writer& out);
+
 // One finished entry as the central directory will hold it.
 struct ZipEntryRecord {
   std::string central;    // its central directory record
@@ -64,7 +72,7 @@ struct ZipDirectory {
 
 // Adds entries to a zip archive in `file`, the first at offset `start` (where
 // the archive's last finished entry ends). Every entry is Deflated (method 8)
-// at kZipDeflateLevel and carries no modification time (date and time zero,
+// by NewIsalDeflateCompressor, flagged as kZipDeflateLevel, and carries no modification time (date and time zero,
 // no extra timestamp); names that are UTF-8 beyond ASCII are flagged as such;
 // entries are marked as made on Unix as regular files with mode 0644. The
 // local header has room for Zip64 sizes, so an entry may grow past 4 GiB,

@@ -56,76 +56,113 @@ std::string Inflate(const std::string& in) {
   return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<error>";
 }
 
+// The two compressors behind the seam: zlib's, the reference, and ISA-L's,
+// which the archives use.
+struct Compressor {
+  const char* name;
+  std::unique_ptr<EntryCompressor> (*make)(Writer& out);
+};
+const Compressor kCompressors[] = {
+    {"zlib", [](Writer& out) { return std::move(*NewDeflateCompressor(out)); }},
+    {"isa-l", [](Writer& out) { return NewIsalDeflateCompressor(out); }},
+};
+
+std::string XmlText(std::size_t n) {
+  std::string xml;
+  while (xml.size() < n) xml += "<Items><Field>" + std::to_string(xml.size()) + "</Field><Field>a&lt;b</Field></Items>";
+  return xml;
+}
+
 TEST(DeflateCompressorTest, RawDeflateAndTheSumsOfItsInput) {
   struct Case {
     std::string name;
     std::string data;
     bool text;
   };
-  std::string xml;
-  while (xml.size() < (3u << 20)) xml += "<Items><Field>" + std::to_string(xml.size()) + "</Field></Items>";
+  const std::string xml = XmlText(3u << 20);
   const Case cases[] = {
       {"empty", "", false},
       {"short text", "hello, hello, hello", true},
+      {"text with a bell and an escape (neither text nor binary to zlib)", "a\a\x1b b", true},
+      {"only bells", "\a\a\a", false},
+      {"text with a NUL", std::string("ab\0cd", 5), false},
       {"incompressible, past one output piece", Random(1 << 20), false},
       {"text many times the output piece", xml, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StringWriter out;
-    auto comp = NewDeflateCompressor(out);
-    ASSERT_TRUE(comp) << comp.error().What();
-    for (std::size_t at = 0; at < c.data.size(); at += 100000)
-      ASSERT_FALSE((*comp)->Write(std::string_view(c.data).substr(at, 100000)));
-    auto sums = (*comp)->Finish();
-    ASSERT_TRUE(sums) << sums.error().What();
-    EXPECT_EQ(Inflate(out.out), c.data);
-    EXPECT_EQ(sums->crc32, Crc32(c.data));
-    EXPECT_EQ(sums->in, c.data.size());
-    EXPECT_EQ(sums->out, out.out.size());
-    if (!c.data.empty()) {
-      EXPECT_EQ(sums->text, c.text);
+  for (const auto& k : kCompressors) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+      StringWriter out;
+      auto comp = k.make(out);
+      for (std::size_t at = 0; at < c.data.size(); at += 100000)
+        ASSERT_FALSE(comp->Write(std::string_view(c.data).substr(at, 100000)));
+      auto sums = comp->Finish();
+      ASSERT_TRUE(sums) << sums.error().What();
+      EXPECT_EQ(Inflate(out.out), c.data);
+      EXPECT_EQ(sums->crc32, Crc32(c.data));
+      EXPECT_EQ(sums->in, c.data.size());
+      EXPECT_EQ(sums->out, out.out.size());
+      if (!c.data.empty()) {
+        EXPECT_EQ(sums->text, c.text);
+      }
+      EXPECT_LE(out.largest_write, std::size_t{128} << 10);
+      // The next stream starts from nothing.
+      const std::size_t first = out.out.size();
+      ASSERT_FALSE(comp->Write("next"));
+      auto next = comp->Finish();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(Inflate(out.out.substr(first)), "next");
+      EXPECT_EQ(next->crc32, Crc32("next"));
+      EXPECT_EQ(next->in, 4u);
+      EXPECT_EQ(next->out, out.out.size() - first);
+      EXPECT_TRUE(next->text);
     }
-    EXPECT_LE(out.largest_write, std::size_t{128} << 10);
-    // The next stream starts from nothing.
-    const std::size_t first = out.out.size();
-    ASSERT_FALSE((*comp)->Write("next"));
-    auto next = (*comp)->Finish();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(Inflate(out.out.substr(first)), "next");
-    EXPECT_EQ(next->crc32, Crc32("next"));
-    EXPECT_EQ(next->in, 4u);
-    EXPECT_EQ(next->out, out.out.size() - first);
   }
-  // zlib's level 1, as the archives have always been compressed: the same bytes.
-  StringWriter out;
-  auto comp = std::move(*NewDeflateCompressor(out));
-  ASSERT_FALSE(comp->Write(xml));
-  ASSERT_TRUE(comp->Finish());
+}
+
+// zlib's level 1 is what the archives were always compressed with: the
+// reference compressor gives its very bytes, and the archives' compressor
+// output within a tenth of its size.
+TEST(DeflateCompressorTest, TheArchivesCompressAsMuchAsZlibsLevelOne) {
+  const std::string xml = XmlText(8u << 20);
   z_stream z{};
   ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string ref(deflateBound(&z, xml.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(xml.data());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(xml.data()));
   z.avail_in = static_cast<uInt>(xml.size());
   z.next_out = reinterpret_cast<Bytef*>(ref.data());
   z.avail_out = static_cast<uInt>(ref.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   ref.resize(ref.size() - z.avail_out);
   deflateEnd(&z);
-  EXPECT_TRUE(out.out == ref);
-  EXPECT_LT(out.out.size(), xml.size() / 4);
+
+  StringWriter zlib;
+  auto comp = std::move(*NewDeflateCompressor(zlib));
+  ASSERT_FALSE(comp->Write(xml));
+  ASSERT_TRUE(comp->Finish());
+  EXPECT_TRUE(zlib.out == ref);
+
+  StringWriter isal;
+  auto fast = NewIsalDeflateCompressor(isal);
+  for (std::size_t at = 0; at < xml.size(); at += 65536) ASSERT_FALSE(fast->Write(std::string_view(xml).substr(at, 65536)));
+  ASSERT_TRUE(fast->Finish());
+  EXPECT_LT(isal.out.size(), ref.size() * 11 / 10);
+  EXPECT_LT(ref.size(), xml.size() / 4);
 }
 
 TEST(DeflateCompressorTest, TheSinksFailureSticks) {
-  StringWriter out(1000);
-  auto comp = std::move(*NewDeflateCompressor(out));
-  const std::string data = Random(1 << 20);
-  ::tools::Error err = comp->Write(data);
-  if (!err) err = comp->Finish().error();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.What(), "disk full");
-  EXPECT_EQ(comp->Write("x").What(), "disk full");
-  EXPECT_EQ(comp->Finish().error().What(), "disk full");
+  for (const auto& k : kCompressors) {
+    SCOPED_TRACE(k.name);
+    StringWriter out(1000);
+    auto comp = k.make(out);
+    const std::string data = Random(1 << 20);
+    ::tools::Error err = comp->Write(data);
+    if (!err) err = comp->Finish().error();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.What(), "disk full");
+    EXPECT_EQ(comp->Write("x").What(), "disk full");
+    EXPECT_EQ(comp->Finish().error().What(), "disk full");
+  }
 }
 
 // The local header as the writer leaves it once the entry is finished: its
