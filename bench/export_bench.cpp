@@ -1,13 +1,15 @@
 // Throughput of the export path, stage by stage, on a request body of rows of
 // 10 mixed columns (the shape scripts/gen-bench-data.py writes for the
 // end-to-end figures), 100 MB unless FILEXML_BENCH_BODY_MB says otherwise:
-//   BM_DecodeRows          the body decoder alone (body bytes -> row batches)
+//   BM_DecodeRows          the body decoder alone (body bytes -> row batches),
+//                          read whole, or as the service reads a socket (pieces
+//                          of at most 16 KiB, rows limited to the columns)
 //   BM_WriteRows           the XML writer alone (row batches -> discarded bytes)
 //   BM_WriteTmpFile        the document's bytes alone into a temporary file
 //   BM_SendFile/copy       the written document to a loopback socket, read and
 //   BM_SendFile/sendfile   written in 256 KiB pieces, or handed to sendfile
-//   BM_Deflate             the document's bytes alone through raw Deflate at
-//                          zlib's level 1, as an archive entry compresses them
+//   BM_Deflate/isal:0      the document's bytes alone through raw Deflate at
+//   BM_Deflate/isal:1      zlib's level 1, or ISA-L's level 1 (the archives')
 //   BM_WriteRowsDeflate    the XML writer into an archive entry (Deflate, file)
 //   BM_ExportToFile        decoder thread + writer into a temporary file, as the
 //                          export runs them
@@ -22,7 +24,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,9 @@ class NullLogger final : public tools::ContextLogger {
 
 class MemReader final : public tools::Reader {
  public:
-  explicit MemReader(const std::string& s) : s_(s) {}
+  explicit MemReader(const std::string& s, std::size_t most = SIZE_MAX) : s_(s), most_(most) {}
   tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
+    n = std::min({n, most_, s_.size() - pos_});
     s_.copy(buf, n, pos_);
     pos_ += n;
     return n;
@@ -63,6 +64,7 @@ class MemReader final : public tools::Reader {
 
  private:
   const std::string& s_;
+  std::size_t most_;
   std::size_t pos_ = 0;
 };
 
@@ -112,9 +114,10 @@ void BM_DecodeRows(benchmark::State& state) {
   Body();  // made once, outside the timing
   std::size_t rows = 0;
   for (auto _ : state) {
-    MemReader r(Body());
+    MemReader r(Body(), state.range(0) ? static_cast<std::size_t>(state.range(0)) : SIZE_MAX);
     et::RowDecoder d(r);
     Columns(d);
+    if (state.range(1)) d.LimitRowValues(10);
     puc::RowBatch batch;
     for (;;) {
       batch.Clear();
@@ -126,7 +129,7 @@ void BM_DecodeRows(benchmark::State& state) {
   Report(state, 0);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeRows)->ArgNames({"most", "limit"})->Args({0, 0})->Args({16384, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole body decoded once, handed to the writer from a full queue.
 struct Decoded {
@@ -281,32 +284,31 @@ void BM_SendFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SendFile)->Arg(0)->Arg(1)->ArgName("sendfile")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Counts what the compressor hands on, and drops it.
+class CountingWriter final : public et::Writer {
+ public:
+  tools::Error Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  std::size_t bytes = 0;
+};
+
 void BM_Deflate(benchmark::State& state) {
   const std::string& doc = Document();
-  std::string out(1 << 20, '\0');
-  std::size_t compressed = 0;
+  CountingWriter out;
+  std::unique_ptr<et::EntryCompressor> c =
+      state.range(0) ? et::NewIsalDeflateCompressor(out) : std::move(*et::NewDeflateCompressor(out));
   for (auto _ : state) {
-    z_stream z{};
-    (void)deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    compressed = 0;
-    for (std::size_t at = 0; at < doc.size(); at += et::kExportWriteBuffer) {
-      const std::size_t n = std::min(et::kExportWriteBuffer, doc.size() - at);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(doc.data() + at));
-      z.avail_in = static_cast<uInt>(n);
-      const int flush = at + n == doc.size() ? Z_FINISH : Z_NO_FLUSH;
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        (void)deflate(&z, flush);
-        compressed += out.size() - z.avail_out;
-      } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
+    out.bytes = 0;
+    for (std::size_t at = 0; at < doc.size(); at += et::kExportWriteBuffer)
+      (void)c->Write(std::string_view(doc).substr(at, et::kExportWriteBuffer));
+    (void)c->Finish();
   }
   Report(state, doc.size());
-  state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(doc.size());
+  state.counters["ratio"] = static_cast<double>(out.bytes) / static_cast<double>(doc.size());
 }
-BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Deflate)->ArgName("isal")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Fixture {
   NullLogger log;

@@ -84,13 +84,13 @@ class RowBatch {
   // texts of a batch to 4 GiB.
   void AddNull() { Add(ValueKind::kNull); }
   void AddBool(bool b) { Add(b ? ValueKind::kTrue : ValueKind::kFalse); }
-  void AddNumber(double d) { values_.push_back(RowValue::Of(ValueKind::kNumber, d)); }
+  void AddNumber(double d) { Push(ValueKind::kNumber, d, 0, 0); }
   void AddString(std::string_view s) { AddText(ValueKind::kString, s); }
   void AddComposite(std::string_view debug_text) { AddText(ValueKind::kComposite, debug_text); }
   // A text written straight into TextBuffer(): the bytes from `start` (a size
   // of TextBuffer() taken before writing them) to its end.
   void AddTextFrom(ValueKind kind, std::size_t start) {
-    values_.push_back(RowValue::Of(kind, 0, start, text_.size() - start));
+    Push(kind, 0, start, text_.size() - start);
   }
   std::string& TextBuffer() { return text_; }
   // dropped: values of the row counted but not kept.
@@ -105,7 +105,14 @@ class RowBatch {
   }
 
  private:
-  void Add(ValueKind k) { values_.push_back(RowValue::Of(k)); }
+  void Add(ValueKind k) { Push(k, 0, 0, 0); }
+  // The value is made in place from its fields: a RowValue made by the caller
+  // and copied in would be read back as one 16-byte load right after its
+  // narrower stores, which the processor cannot forward (a stall per value).
+  void Push(ValueKind k, double d, std::size_t offset, std::size_t size) {
+    values_.emplace_back(d, static_cast<std::uint32_t>(offset),
+                         static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k));
+  }
   void AddText(ValueKind kind, std::string_view s) {
     const std::size_t start = text_.size();
     text_.append(s);
