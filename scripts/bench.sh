@@ -293,54 +293,70 @@ if [ "$what" = all ] || [ "$what" = export ]; then
     echo "-- before $FILEXML_BENCH_BEFORE (its own stages; its body is 20 MB)"
     build-before/out/bench/export_bench --benchmark_min_time=0.5 2>/dev/null | grep '^BM_' || true
     # Both services up at once, the 100 MB body posted to one, then the
-    # other, five pairs for each route: the machine's speed drifts, so each
-    # pair is compared, and the medians. Private memory is RssAnon sampled
-    # every 5 ms over all the runs (VmHWM would count the temporary files'
-    # mapped pages, which the kernel holds).
+    # other, seven pairs for each route: the machine's speed drifts, so each
+    # pair is compared, and the medians. The client is scripts/post-body.py,
+    # which drops the answer and costs little CPU (curl, or a pipe into a
+    # digest, spent as much CPU as the service on 2 cores); the documents are
+    # compared once, outside the timing. The service's own CPU per export is
+    # read from /proc. Private memory is RssAnon sampled every 5 ms over all
+    # the runs (VmHWM would count the temporary files' mapped pages, which the
+    # kernel holds).
     echo "== export end to end, 100 MB body, before $FILEXML_BENCH_BEFORE and this tree in turn"
     python3 scripts/gen-bench-data.py rows 100 > "$work/rows100.json"
     size=$(stat -c %s "$work/rows100.json")
     side_pids=()
+    declare -A side_pid
     for side in before:build-before/out:6325 this:build:6326; do
       IFS=: read -r name dir port <<<"$side"
       mkdir -p "$work/$name"
       ZENTROVA_PLUGIN_XML_LOG_PATH="$work/$name/export.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
         ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/$name" \
-        "$dir/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc); side_pids+=($svc)
+        "$dir/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc); side_pids+=($svc); side_pid[$port]=$svc
       wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
       python3 scripts/peak-anon.py "$svc" "$work/$name.stop" > "$work/$name.peak" & pids+=($!)
     done
-    # route PORT NAME: seconds of a plain export (document read back, its
-    # digest kept in NAME.md5) and of an archive page, then the archive's size.
+    for port in 6325 6326; do
+      curl -s -H "Expect:" -X POST --data-binary @"$work/rows100.json" "http://127.0.0.1:$port/api/v1/export" |
+        md5sum | cut -d' ' -f1 > "$work/$port.md5"
+    done
+    [ "$(cat "$work/6325.md5")" = "$(cat "$work/6326.md5")" ] && echo "documents: the same bytes" ||
+      echo "documents: THEY DIFFER"
+    cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$1/stat"; }
+    # route PORT: for a plain export and an archive page, seconds and the
+    # service's CPU milliseconds; then the archive's size.
     route() {
-      local t p id z
-      t=$(curl -s -H "Expect:" -w "%{time_total}" -o >(md5sum | cut -d' ' -f1 > "$work/$2.md5") -X POST \
-        --data-binary @"$work/rows100.json" "http://127.0.0.1:$1/api/v1/export")
+      local pid=${side_pid[$1]} c0 c1 c2 t p id
+      c0=$(cpu_ms "$pid")
+      t=$(python3 scripts/post-body.py "$1" /api/v1/export "$work/rows100.json" | cut -d' ' -f1)
+      c1=$(cpu_ms "$pid")
       id=$(curl -s -X POST "http://127.0.0.1:$1/api/v1/archive" | sed 's/.*"id":"\([^"]*\)".*/\1/')
-      p=$(curl -s -o /dev/null -H "Expect:" -w "%{time_total}" -X POST --data-binary @"$work/rows100.json" \
-        "http://127.0.0.1:$1/api/v1/archive/$id/page/export")
-      curl -s -o "$work/$2.zip" -X POST "http://127.0.0.1:$1/api/v1/archive/$id/download"
-      echo "$t $p $(stat -c %s "$work/$2.zip")"
+      p=$(python3 scripts/post-body.py "$1" "/api/v1/archive/$id/page/export" "$work/rows100.json" | cut -d' ' -f1)
+      c2=$(cpu_ms "$pid")
+      curl -s -o "$work/$1.zip" -X POST "http://127.0.0.1:$1/api/v1/archive/$id/download"
+      echo "$t $((c1 - c0)) $p $((c2 - c1)) $(stat -c %s "$work/$1.zip")"
     }
     : > "$work/pairs"
-    for i in 1 2 3 4 5; do
-      read -r bt bp bz < <(route 6325 before)
-      read -r at ap az < <(route 6326 this)
-      echo "$bt $bp $bz $at $ap $az" >> "$work/pairs"
-      until [ -s "$work/before.md5" ] && [ -s "$work/this.md5" ]; do sleep 0.05; done
-      [ "$(cat "$work/before.md5")" = "$(cat "$work/this.md5")" ] || echo "  pair $i: the documents differ"
-      rm -f "$work/before.md5" "$work/this.md5"
+    for i in 1 2 3 4 5 6 7; do
+      echo "$(route 6325) $(route 6326)" >> "$work/pairs"
     done
     touch "$work/before.stop" "$work/this.stop"; sleep 0.1
-    awk -v s="$size" -v pb="$(cat "$work/before.peak")" -v pa="$(cat "$work/this.peak")" '
-      function median(a, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }; return a[int((n + 1) / 2)] }
-      { n++; bt[n] = s/1e6/$1; bp[n] = s/1e6/$2; at[n] = s/1e6/$4; ap[n] = s/1e6/$5; rt[n] = $1/$4; rp[n] = $2/$5; bz = $3; az = $6
-        lt = lt sprintf(" %.0f/%.0f", bt[n], at[n]); lp = lp sprintf(" %.0f/%.0f", bp[n], ap[n]) }
-      END {
-        printf "plain export: before %.0f MB/s, this tree %.0f MB/s (medians); this/before pair by pair %.2f (min %.2f max %.2f); pairs before/this:%s\n", median(bt, n), median(at, n), median(rt, n), rt[1], rt[n], lt
-        printf "archive page: before %.0f MB/s, this tree %.0f MB/s (medians); this/before pair by pair %.2f (min %.2f max %.2f); pairs before/this:%s\n", median(bp, n), median(ap, n), median(rp, n), rp[1], rp[n], lp
-        printf "archive of the page: before %d bytes, this tree %d bytes (%.3f)\n", bz, az, az / bz
-        printf "peak private memory (RssAnon) over all the runs: before %s MB, this tree %s MB\n", pb, pa }' "$work/pairs"
+    python3 - "$size" "$(cat "$work/before.peak")" "$(cat "$work/this.peak")" "$work/pairs" <<'PY'
+import statistics as st, sys
+size, peak_before, peak_this, pairs = float(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+rows = [list(map(float, l.split())) for l in open(pairs) if l.strip()]
+m = st.median
+for name, t, c in (("plain export", 0, 1), ("archive page", 2, 3)):
+    before = [size / 1e6 / r[t] for r in rows]
+    this = [size / 1e6 / r[5 + t] for r in rows]
+    ratio = sorted(r[t] / r[5 + t] for r in rows)
+    print(f"{name}: before {m(before):.0f} MB/s, this tree {m(this):.0f} MB/s (medians); this/before pair by pair "
+          f"{m(ratio):.2f} (min {ratio[0]:.2f} max {ratio[-1]:.2f}); service CPU per export before "
+          f"{m(r[c] for r in rows) / 1000:.2f} s, this tree {m(r[5 + c] for r in rows) / 1000:.2f} s; pairs before/this: "
+          + " ".join(f"{b:.0f}/{a:.0f}" for b, a in zip(before, this)))
+zb, za = rows[-1][4], rows[-1][9]
+print(f"archive of the page: before {zb:.0f} bytes, this tree {za:.0f} bytes ({za / zb:.3f})")
+print(f"peak private memory (RssAnon) over all the runs: before {peak_before} MB, this tree {peak_this} MB")
+PY
     for p in "${side_pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
   fi
   # The whole service on loopback: each body POSTed to /api/v1/export with the

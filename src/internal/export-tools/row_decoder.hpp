@@ -23,8 +23,10 @@ inline constexpr std::size_t kMaxValueBytes = std::size_t{64} << 20;
 // The deepest nesting of lists and objects in one value, the value itself
 // included (a row is one level). Deeper ones fail with a syntax error.
 inline constexpr int kMaxDepth = 10000;
-// A batch is handed on once its rows hold this many bytes.
-inline constexpr std::size_t kRowBatchBytes = std::size_t{64} << 10;
+// A batch is handed on once its rows hold this many bytes: a batch crosses
+// from the decoder's thread to the writer's, a hand-over worth a few hundred
+// rows at least.
+inline constexpr std::size_t kRowBatchBytes = std::size_t{256} << 10;
 
 // The clean end of the body: no value left, only whitespace.
 extern const ::tools::Error ErrEndOfStream;

@@ -25,8 +25,10 @@ namespace internal::export_tools {
 void AppendEscapedText(std::string& out, std::string_view s);
 
 // Bytes of the document collected before they are handed to the writer (the
-// temporary file, or the archive entry's compressor) in one write.
-inline constexpr std::size_t kExportWriteBuffer = std::size_t{64} << 10;
+// temporary file, or the archive entry's compressor) in one write. Each write
+// past the first is a hand-over between two threads, whose wake-ups cost more
+// than the copy on a small machine: the buffers are not small.
+inline constexpr std::size_t kExportWriteBuffer = std::size_t{256} << 10;
 
 // Writes one document to w, taking batches of rows from `rows` as they arrive
 // until the rows end; one batch is held at a time, and the output leaves in
