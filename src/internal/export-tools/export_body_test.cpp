@@ -37,15 +37,17 @@ TEST(ExportRowsReaderTest, ARequestEndedMidBodyEndsTheRowsWithAnError) {
     int rows, hold_at, cancel_at;
     bool writer_after_cancel;  // the writer starts only once the request has ended
   };
+  constexpr int kPerBatch = testing::TimedBody::kRowsPerBatch;
   for (const auto& tc : std::vector<Case>{
-           // 7 rows: two batches fill the queue and the third waits for room
+           // Two batches fill the queue and a third of one row waits for room
            // when the body ends; the request ends while it waits.
-           {"the reader blocked on a full queue", 7, 0, 0, true},
-           // The read that completes the first batch ends the request.
-           {"at a batch boundary", 0, 0, 4, false},
+           {"the reader blocked on a full queue", 2 * kPerBatch + 1, 0, 0, true},
+           // The read that completes the first batch ends the request (the
+           // first read is the column list).
+           {"at a batch boundary", 0, 0, kPerBatch + 1, false},
            // The writer has the first batch and waits for more; the reader's
            // next read waits for the request to end, then gives the rest.
-           {"the writer waiting for rows", 5, 5, 0, false},
+           {"the writer waiting for rows", kPerBatch + 2, kPerBatch + 2, 0, false},
        }) {
     SCOPED_TRACE(tc.name);
     auto [ctx, cancel] = ::tools::WithCancel(::tools::Context());

@@ -11,16 +11,20 @@
 #include <stop_token>
 #include <string>
 
+#include "internal/export-tools/row_decoder.hpp"
 #include "tools/context.hpp"
 #include "tools/io.hpp"
 
 namespace internal::export_tools::testing {
 
-// A body of rows of about 30 KiB each (three to a batch), one row per read,
-// with the request's end landing where a case puts it. The first read gives
-// the column list.
+// A body of rows of about 30 KiB each (kRowsPerBatch to a batch), one row per
+// read, with the request's end landing where a case puts it. The first read
+// gives the column list.
 class TimedBody : public ::tools::Reader {
  public:
+  static constexpr std::size_t kRowBytes = 30 << 10;
+  static constexpr int kRowsPerBatch = static_cast<int>(kRowBatchBytes / kRowBytes) + 1;
+
   // rows: 0 for an endless body. hold_at: the read that waits for the request
   // to end before it gives its row (0: none). cancel_at: the read that ends the
   // request itself, before giving its row (0: none).
@@ -45,7 +49,7 @@ class TimedBody : public ::tools::Reader {
     if (call == 1) {
       piece = R"([{"name":"text","column_type":"string"}])";
     } else if (rows_ == 0 || call <= rows_ + 1) {
-      piece = "[\"" + std::string(30 << 10, 'a' + call % 26) + "\"]\n";
+      piece = "[\"" + std::string(kRowBytes, 'a' + call % 26) + "\"]\n";
     } else {
       Signal(ended_);
       return std::size_t{0};

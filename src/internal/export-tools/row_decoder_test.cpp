@@ -315,7 +315,7 @@ TEST(RowDecoderTest, LimitedRowsKeepTheirFirstValuesAndCountTheRest) {
 
 TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSize) {
   std::string body;
-  for (int i = 0; i < 10000; ++i) body += "[" + std::to_string(i) + ",\"some text to fill the batch\"]";
+  for (int i = 0; i < 40000; ++i) body += "[" + std::to_string(i) + ",\"some text to fill the batch\"]";
   StringReader r(body);
   RowDecoder d(r);
   RowBatch b;
@@ -329,7 +329,7 @@ TEST(RowDecoderTest, BatchesAreHandedOnAtTheirSize) {
     total += *n;
     EXPECT_LT(b.Bytes(), kRowBatchBytes + 200);
   }
-  EXPECT_EQ(total, 10000u);
+  EXPECT_EQ(total, 40000u);
   EXPECT_GT(batches, 5u);
   EXPECT_EQ(d.Offset(), body.size());
 

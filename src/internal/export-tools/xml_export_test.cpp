@@ -179,7 +179,8 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
 // what came before it is the document's start.
 TEST(ExportToTest, AWriteFailingBehindTheRowsIsTheRowsFailure) {
   std::vector<std::string> rows;
-  for (int i = 0; i < 20000; ++i) rows.push_back("[" + std::to_string(i) + ",\"row " + std::to_string(i) + "\"]");
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 20000; ++i) rows.push_back("[" + std::to_string(i) + ",\"row " + std::to_string(i) + filler + "\"]");
   const std::vector<ColumnInfo> cols = {{"n", "int"}, {"s", "string"}};
   const std::string whole = Export(cols, rows).out;
   ASSERT_GT(whole.size(), 8 * kExportWriteBuffer);
