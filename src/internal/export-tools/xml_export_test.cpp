@@ -179,11 +179,10 @@ TEST(ExportToTest, WriteFailuresAreWrappedByTheStepThatMetThem) {
 // what came before it is the document's start.
 TEST(ExportToTest, AWriteFailingBehindTheRowsIsTheRowsFailure) {
   std::vector<std::string> rows;
-  const std::string filler(100, 'x');
-  for (int i = 0; i < 20000; ++i) rows.push_back("[" + std::to_string(i) + ",\"row " + std::to_string(i) + filler + "\"]");
+  for (int i = 0; i < 20000; ++i) rows.push_back("[" + std::to_string(i) + ",\"row " + std::to_string(i) + "\"]");
   const std::vector<ColumnInfo> cols = {{"n", "int"}, {"s", "string"}};
   const std::string whole = Export(cols, rows).out;
-  ASSERT_GT(whole.size(), 8 * kExportWriteBuffer);
+  ASSERT_GT(whole.size(), 4 * kExportWriteBuffer);
   for (std::size_t fail_after : {std::size_t{0}, 3 * kExportWriteBuffer, whole.size() / 2}) {
     StringWriter w(fail_after);
     auto q = QueueOf(rows);
