@@ -21,27 +21,28 @@ view = memoryview(buf)
 
 
 class Answer:
+    """The answer's bytes: what was read and not yet taken is pending[pos:]."""
+
     def __init__(self, sock):
         self.sock = sock
         self.pending = b""
-
-    def more(self):
-        n = self.sock.recv_into(buf)
-        if n == 0:
-            raise EOFError("connection closed mid-answer")
-        return n
+        self.pos = 0
 
     def line(self):
-        while b"\r\n" not in self.pending:
-            n = self.more()
-            self.pending += bytes(view[:n])
-        line, self.pending = self.pending.split(b"\r\n", 1)
+        while (end := self.pending.find(b"\r\n", self.pos)) < 0:
+            n = self.sock.recv_into(buf)
+            if n == 0:
+                raise EOFError("connection closed mid-answer")
+            self.pending = self.pending[self.pos:] + bytes(view[:n])
+            self.pos = 0
+        line = self.pending[self.pos:end]
+        self.pos = end + 2
         return line
 
     def skip(self, n):
         """Drops n bytes of the answer; returns n."""
-        take = min(n, len(self.pending))
-        self.pending = self.pending[take:]
+        take = min(n, len(self.pending) - self.pos)
+        self.pos += take
         left = n - take
         while left > 0:
             got = self.sock.recv_into(buf, min(left, len(buf)))
