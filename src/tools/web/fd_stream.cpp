@@ -2,9 +2,46 @@
 // socket did not take, and waiting for the socket within a deadline.
 #include "tools/web/fd_stream.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 namespace tools::web::detail {
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: writing to a connection its peer has reset
+// raises SIGPIPE, whose default action ends the process. While an object of
+// this class lives, SIGPIPE is held back on the calling thread; one raised
+// meanwhile is taken before the thread's mask is restored (the call itself
+// reports EPIPE).
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~HoldSigpipe() {
+    if (!already_pending_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool already_pending_ = false;  // not ours to take
+};
+
+}  // namespace
 
 std::size_t FdStream::Keep(const iovec* iov, int count, std::size_t total) {
   for (int i = 0; i < count; ++i) s_.overflow.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
@@ -13,6 +50,7 @@ std::size_t FdStream::Keep(const iovec* iov, int count, std::size_t total) {
 
 std::size_t FdStream::send_file(int in_fd, std::size_t n, beast::error_code& ec) {
   ec = {};
+  const HoldSigpipe hold;
   std::size_t sent = 0;
   while (sent < n) {
     const ssize_t put = ::sendfile(s_.fd, in_fd, nullptr, n - sent);

@@ -400,6 +400,53 @@ TEST_F(ServerTest, AFileIsSentFromItsOffsetBetweenWrittenBytes) {
   std::filesystem::remove(path);
 }
 
+// A client that goes away while a file is sent to it: the send ends with an
+// error (never a SIGPIPE, which would end the process) and the server goes on
+// serving. The client either resets the connection or closes it after reading
+// a little, which leaves the server writing into a closed connection.
+TEST_F(ServerTest, AClientGoneMidFileEndsTheSendWithAnError) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("sendfile-gone-" + std::to_string(::getpid()))).string();
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+    ::close(fd);
+  }
+  std::mutex mu;
+  int ended = 0, failed = 0;
+  router.GET("/file", {[&](Ctx& c) {
+               const int fd = ::open(path.c_str(), O_RDONLY);
+               ASSERT_GE(fd, 0);
+               (void)c.Writer().BeginStream(200, "application/octet-stream");
+               const auto sent = c.Writer().SendFile(fd);
+               ::close(fd);
+               std::lock_guard lk(mu);
+               ++ended;
+               failed += sent ? 0 : 1;
+             }});
+  router.GET("/ping", {[](Ctx& c) { c.String(200, "pong"); }});
+  Start();
+  constexpr int kClients = 16;  // whether a write meets the closed connection is a race: many tries
+  for (int i = 0; i < kClients; ++i) {
+    const bool reset = i % 2 == 0;
+    TestClient client(Port());
+    client.SendRaw("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[4096];
+    boost::asio::read(client.Socket(), boost::asio::buffer(some));
+    if (reset) client.Socket().set_option(boost::asio::socket_base::linger(true, 0));
+    client.Socket().close();
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return ended == kClients;
+  }));
+  EXPECT_EQ(failed, kClients);
+  TestClient again(Port());
+  EXPECT_EQ(again.Do("GET", "/ping").body, "pong");
+  std::filesystem::remove(path);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   router.GET("/inline", {[](Ctx& c) { c.String(200, "i:" + c.Req().raw_query); }});
   router.POST("/worker", {[](Ctx& c) {
