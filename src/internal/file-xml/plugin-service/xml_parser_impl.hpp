@@ -7,8 +7,13 @@
 //   xml_references.cpp  character and entity references: checked while scanning,
 //                       resolved afterwards when the texts that hold them are
 //                       decoded in place;
-//   xml_parser.cpp      elements, attributes and nesting, and the layout of the
-//                       document into column lists and rows.
+//   xml_parser.cpp      the entry points, ParseXml and ParseInto, compiled
+//                       with the parser of the structure: elements, attributes
+//                       and nesting, and the layout of the document into
+//                       column lists and rows (xml_structure.hpp), and the
+//                       second reading thread of a large document, where it
+//                       starts and how the first reading joins it
+//                       (xml_split_join.hpp).
 // What the scan runs per byte or per element is defined here, inline, so that
 // the structure's loop compiles into one piece with it.
 
