@@ -1,9 +1,8 @@
 #include "tools/rabbitmq/publisher.hpp"
 
-#include <algorithm>
-
 #include "tools/format.hpp"
 #include "tools/propagation.hpp"
+#include "tools/rabbitmq/confirm_window.hpp"
 #include "tools/rabbitmq/middlewares/headers_carrier.hpp"
 
 namespace tools::rabbitmq {
@@ -15,35 +14,14 @@ constexpr auto kNackPause = std::chrono::seconds(1);
 }  // namespace
 
 struct Publisher::State {
-  struct Entry {
-    std::uint64_t tag = 0;  // delivery tag on the current channel; 0: to be written (again); kParked
-    std::uint64_t seq = 0;  // the order in which the publisher took it, from 1
-    std::shared_ptr<const std::string> key;  // shared by the messages of one TryPublish
-    bool mandatory = false;
-    bool immediate = false;
-    bool acked = false;  // confirmed, waiting for the entries before it
-    Message msg;
-  };
-  // A nacked entry, and every entry after it, waits here until the watcher
-  // writes them again after a pause, rather than going straight back to a
-  // broker that just refused it. Nothing after a parked entry is written
-  // meanwhile, and the parked ones are written again in window order: the
-  // broker then takes the messages in the order the publisher took them.
-  // Messages that were already written after the nacked one are written
-  // again too, and may arrive twice.
-  static constexpr std::uint64_t kParked = ~std::uint64_t{0};
+  using Entry = ConfirmWindow::Entry;
 
   std::string exchange;
   std::mutex mu;  // held while writing to the channel, so tags follow window order
   std::condition_variable changed;
   std::shared_ptr<amqp::Channel> ch;
   std::uint64_t generation = 0;
-  std::deque<Entry> window;
-  std::size_t windowBytes = 0;
-  std::size_t unwritten = 0;  // entries of the window with tag 0
-  std::size_t parked = 0;     // entries of the window with tag kParked (one run, with only unwritten ones after it)
-  std::uint64_t nextTag = 1;  // the delivery tag the next write on `ch` takes
-  std::uint64_t accepted = 0;   // messages taken so far (the last seq given out)
+  ConfirmWindow window{kConfirmWindow, kConfirmWindowBytes};
   std::atomic<std::uint64_t> confirmedThrough{0};  // every seq up to this one is confirmed
   bool usable = false;        // `ch` takes writes (false once it failed or closed)
   bool writing = false;       // a thread is writing entries out (at most one)
@@ -56,26 +34,7 @@ struct Publisher::State {
 
   static constexpr std::size_t kMaxBatchBytes = 256 << 10;
 
-  bool FullLocked() const {
-    return window.size() >= kConfirmWindow || (windowBytes >= kConfirmWindowBytes && !window.empty());
-  }
-
-  void PopFrontLocked() {
-    windowBytes -= window.front().msg.Body.size();
-    window.pop_front();
-  }
-
-  // Takes one message into the window with the next sequence number.
-  void PushLocked(Entry e) {
-    e.seq = ++accepted;
-    windowBytes += e.msg.Body.size();
-    window.push_back(std::move(e));
-    ++unwritten;
-  }
-
-  void UpdateConfirmedLocked() {
-    confirmedThrough.store(window.empty() ? accepted : window.front().seq - 1, std::memory_order_release);
-  }
+  void UpdateConfirmedLocked() { confirmedThrough.store(window.ConfirmedThrough(), std::memory_order_release); }
 
   // Writes every entry waiting to be (re)written, in window order, batching
   // them into few sends. One thread writes at a time; a caller that finds a
@@ -85,24 +44,22 @@ struct Publisher::State {
     if (writing) return;
     writing = true;
     std::string frames;
-    while (unwritten > 0 && parked == 0 && usable && ch) {
+    while (window.NextToWrite() != nullptr && usable && ch) {
       auto c = ch;
       const std::uint64_t gen = generation;
       frames.clear();
       std::size_t count = 0;
       std::optional<Entry> single;  // a message with properties goes through the library
-      for (auto& e : window) {
-        if (e.tag != 0) continue;
+      while (Entry* next = window.NextToWrite()) {
+        Entry& e = *next;
         if (!c->EncodePublish(frames, exchange, *e.key, e.mandatory, e.immediate, e.msg)) {
           if (count == 0) {
             single = e;
-            e.tag = nextTag++;
-            --unwritten;
+            window.MarkWritten(e);
           }
           break;
         }
-        e.tag = nextTag++;
-        --unwritten;
+        window.MarkWritten(e);
         ++count;
         if (frames.size() >= kMaxBatchBytes) break;
       }
@@ -126,32 +83,7 @@ struct Publisher::State {
     {
       std::lock_guard lk(mu);
       if (gen != generation) return;  // a confirm of a channel already replaced
-      auto covered = [&](const Entry& e) {
-        return e.tag != 0 && e.tag != kParked && (multiple ? e.tag <= tag : e.tag == tag);
-      };
-      if (ack) {
-        // Written in window order (a nack parks everything after it), so the
-        // tags ascend along the window up to the first entry still to be
-        // written or parked: stop past `tag`. A single ack may name an entry
-        // behind one still unconfirmed.
-        for (auto& e : window) {
-          if (e.tag == 0 || e.tag > tag) break;
-          if (covered(e)) e.acked = true;
-        }
-        while (!window.empty() && window.front().acked) PopFrontLocked();
-      } else {
-        // The first entry the nack names and everything after it go back,
-        // in order.
-        auto first = std::find_if(window.begin(), window.end(), [&](const Entry& e) { return !e.acked && covered(e); });
-        for (auto it = first; it != window.end(); ++it) {
-          if (it->tag == kParked) continue;
-          if (it->tag == 0) --unwritten;
-          it->tag = kParked;
-          it->acked = false;
-          ++parked;
-        }
-        if (first != window.end()) (void)kick.TrySend(true);
-      }
+      if (window.Confirm(tag, multiple, ack)) (void)kick.TrySend(true);
       UpdateConfirmedLocked();
     }
     changed.notify_all();
@@ -164,14 +96,8 @@ struct Publisher::State {
       std::unique_lock lk(mu);
       ch = std::move(c);
       generation = gen;
-      nextTag = 1;
       usable = true;
-      for (auto& e : window) {
-        e.tag = 0;
-        e.acked = false;
-      }
-      unwritten = window.size();
-      parked = 0;
+      window.Rewind();
       wake = std::exchange(readyCancel, nullptr);
       std::tie(ready, readyCancel) = WithCancel(Context::Background());
       WriteLocked(lk);  // a failure leaves the rest for the next channel
@@ -303,22 +229,22 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
     {
       std::unique_lock lk(s.mu);
       // Room in the confirm window first; the wait also ends with ctx.
-      if (s.FullLocked() && !s.detached) {
+      if (s.window.Full() && !s.detached) {
         lk.unlock();
         {
           tools::detail::CtxWake wake(ctx, s.mu, s.changed);
           lk.lock();
-          s.changed.wait(lk, [&] { return !s.FullLocked() || s.detached || ctx.Done(); });
+          s.changed.wait(lk, [&] { return !s.window.Full() || s.detached || ctx.Done(); });
           lk.unlock();
         }
         lk.lock();
-        if (s.FullLocked() && !s.detached)
+        if (s.window.Full() && !s.detached)
           return Wrap(ctx.Err(), "tools rabbitmq Publisher Publish confirm window wait failed");
       }
       if (s.usable && s.ch && !s.detached) {
         // The message joins the window; this thread writes it out unless
         // another one is writing already and will take it along.
-        s.PushLocked(std::move(entry));
+        s.window.Push(std::move(entry));
         s.WriteLocked(lk);
       } else {
         err = kNoChannel;  // closed, failed, or never opened: retried below
@@ -346,10 +272,10 @@ std::size_t Publisher::TryPublish(const std::string& key, std::span<std::string>
     std::unique_lock lk(s.mu);
     if (!s.usable || !s.ch || s.detached) return 0;
     auto shared_key = std::make_shared<const std::string>(key);
-    while (taken < bodies.size() && !s.FullLocked()) {
+    while (taken < bodies.size() && !s.window.Full()) {
       State::Entry e{0, 0, shared_key, false, false, false, {}};
       e.msg.Body = std::move(bodies[taken]);
-      s.PushLocked(std::move(e));
+      s.window.Push(std::move(e));
       ++taken;
     }
     if (taken > 0) s.WriteLocked(lk);
@@ -392,14 +318,14 @@ Error Publisher::WaitConfirmed(const Context& ctx) {
   State& s = *state_;
   tools::detail::CtxWake wake(ctx, s.mu, s.changed);
   std::unique_lock lk(s.mu);
-  s.changed.wait(lk, [&] { return s.window.empty() || ctx.Done(); });
-  if (!s.window.empty()) return Wrap(ctx.Err(), "tools rabbitmq Publisher WaitConfirmed failed");
+  s.changed.wait(lk, [&] { return s.window.Empty() || ctx.Done(); });
+  if (!s.window.Empty()) return Wrap(ctx.Err(), "tools rabbitmq Publisher WaitConfirmed failed");
   return {};
 }
 
 std::size_t Publisher::Unconfirmed() const {
   std::lock_guard lk(state_->mu);
-  return state_->window.size();
+  return state_->window.Size();
 }
 
 void Publisher::detach() {
@@ -409,10 +335,7 @@ void Publisher::detach() {
     std::lock_guard lk(state_->mu);
     state_->detached = true;
     // Nothing will confirm or rewrite these any more.
-    state_->window.clear();
-    state_->windowBytes = 0;
-    state_->unwritten = 0;
-    state_->parked = 0;
+    state_->window.Clear();
     wake = std::exchange(state_->readyCancel, [] {});
   }
   // Publishes waiting for a retry try once more, fail and give up.
@@ -501,12 +424,7 @@ void Publisher::watchReconnect() {
       cancel_pause();
       if (stop) break;
       std::unique_lock lk(state_->mu);
-      for (auto& e : state_->window)
-        if (e.tag == State::kParked) {
-          e.tag = 0;
-          ++state_->unwritten;
-        }
-      state_->parked = 0;
+      state_->window.Unpark();
       state_->WriteLocked(lk);
       continue;
     }
