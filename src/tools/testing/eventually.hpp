@@ -8,11 +8,15 @@
 
 namespace tools::testing {
 
+// The one bound on a test's wait for an event, here and in the doubles that
+// wait (RecordingLogger). Generous: it is reached only when something is
+// wrong, and a busy two-core machine can be slow.
+inline constexpr std::chrono::seconds kMaxTestWait{30};
+
 // Polls cond every 5 ms until it holds (true) or `limit` has passed (then the
-// last answer of cond). The default bound is generous: it is reached only when
-// something is wrong, and a busy two-core machine can be slow.
+// last answer of cond).
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool Eventually(F cond, std::chrono::milliseconds limit = kMaxTestWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;

@@ -421,7 +421,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadsAndTheCapClosesTheNewest) {
     fds.push_back(fd);
     if (i % 2) (void)!::write(fd, "GET /ok HTTP/1.1\r\n", 18);  // half a head
   }
-  for (int i = 0; i < 200 && server->OpenConnections() < want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() >= want; }));
   EXPECT_EQ(server->OpenConnections(), want);
   EXPECT_LE(ThreadCount(), threads_before + 2);
 
@@ -641,8 +641,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       if (k.then == Then::kReadThenWait) {
         // Neither closes nor sends: the server closes on its own after the idle bound.
         const auto since = std::chrono::steady_clock::now();
-        for (int i = 0; i < 300 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(server->OpenConnections(), 0u) << k.name;
+        EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << k.name;
         EXPECT_GE(std::chrono::steady_clock::now() - since, 200ms) << k.name;
       }
       ::close(fd);
@@ -653,10 +652,8 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       EXPECT_TRUE(answer.ends_with("too large")) << k.name << ": " << answer.substr(0, 300);
     }
   }
-  for (int i = 0; i < 200 && (server->OpenConnections() != 0 || server->BusyHandlerThreads() != 0); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->OpenConnections(), 0u);
-  EXPECT_EQ(server->BusyHandlerThreads(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0 && server->BusyHandlerThreads() == 0; }))
+      << server->OpenConnections() << " open, " << server->BusyHandlerThreads() << " busy";
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
@@ -693,8 +690,7 @@ TEST_F(ServerTest, LingeringEndsAtItsBoundWhateverTheClientDoes) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     }
   }
-  for (int i = 0; i < 200 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << server->OpenConnections();
 }
 
 // A request answered before its body arrived; the answer is read up to the
@@ -768,7 +764,7 @@ TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {
   std::atomic<int> entered{0};
   router.GET("/meet", {[&](Ctx& c) {
                ++entered;
-               for (int i = 0; i < 5000 && entered < kHandlers; ++i) std::this_thread::sleep_for(1ms);
+               (void)Eventually([&] { return entered >= kHandlers; });  // the answer says whether they met
                c.String(200, entered >= kHandlers ? "met" : "alone");
              }});
   ServerOptions opts;

@@ -12,6 +12,7 @@
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
@@ -295,10 +296,8 @@ TEST_F(UseCaseTest, ProducerThreadsAreJoinedAfterAStorm) {
       if (chunk->Complete) break;
     }
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (use_case->RunningProducers() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(use_case->RunningProducers(), 0u);
+  EXPECT_TRUE(::tools::testing::Eventually([&] { return use_case->RunningProducers() == 0; }))
+      << use_case->RunningProducers();
   EXPECT_EQ(Load({"1"}, 0).size(), 1u);
 
   // Producers still waiting for their consumer end with the use case.
