@@ -1,10 +1,14 @@
 #pragma once
-// Waiting in tests for something another thread or process brings about: the
-// condition is polled against a deadline instead of sleeping for a guessed
-// while.
+// Waiting in tests for something another thread or process brings about:
+// against a deadline instead of sleeping for a guessed while, by waiting on
+// the object that knows (with a WaitBound) or, where nothing can be waited
+// on, by polling a condition (Eventually).
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+
+#include "tools/context.hpp"
 
 namespace tools::testing {
 
@@ -24,5 +28,25 @@ bool Eventually(F cond, std::chrono::milliseconds limit = kMaxTestWait) {
   }
   return cond();
 }
+
+// The bound of a test's wait on something that blocks with a Context (such as
+// web::Server::WaitOpenConnections): a context that ends after `limit`, or
+// when this object goes. Passed as a temporary, it lasts the call:
+//   EXPECT_TRUE(server.WaitOpenConnections(WaitBound(), 0));
+class WaitBound {
+ public:
+  explicit WaitBound(std::chrono::milliseconds limit = kMaxTestWait) {
+    std::tie(ctx_, cancel_) = WithTimeout(Context(), limit);
+  }
+  ~WaitBound() { cancel_(); }
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+  operator const Context&() const { return ctx_; }  // NOLINT: implicit by design
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
 
 }  // namespace tools::testing

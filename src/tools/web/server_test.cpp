@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::testing::Eventually;
+using tools::testing::WaitBound;
 
 // Threads of this process.
 std::size_t ThreadCount() {
@@ -421,8 +422,10 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadsAndTheCapClosesTheNewest) {
     fds.push_back(fd);
     if (i % 2) (void)!::write(fd, "GET /ok HTTP/1.1\r\n", 18);  // half a head
   }
-  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() >= want; }));
-  EXPECT_EQ(server->OpenConnections(), want);
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), want)) << server->OpenConnections();
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(server->WaitOpenConnections(ended, want + 1));  // gives up when its context ends
   EXPECT_LE(ThreadCount(), threads_before + 2);
 
   // Beyond the cap: closed at once, while those already open are served.
@@ -641,7 +644,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       if (k.then == Then::kReadThenWait) {
         // Neither closes nor sends: the server closes on its own after the idle bound.
         const auto since = std::chrono::steady_clock::now();
-        EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << k.name;
+        EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << k.name;
         EXPECT_GE(std::chrono::steady_clock::now() - since, 200ms) << k.name;
       }
       ::close(fd);
@@ -652,8 +655,8 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       EXPECT_TRUE(answer.ends_with("too large")) << k.name << ": " << answer.substr(0, 300);
     }
   }
-  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0 && server->BusyHandlerThreads() == 0; }))
-      << server->OpenConnections() << " open, " << server->BusyHandlerThreads() << " busy";
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << server->OpenConnections();
+  EXPECT_TRUE(Eventually([&] { return server->BusyHandlerThreads() == 0; })) << server->BusyHandlerThreads();
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
@@ -690,7 +693,7 @@ TEST_F(ServerTest, LingeringEndsAtItsBoundWhateverTheClientDoes) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     }
   }
-  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << server->OpenConnections();
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << server->OpenConnections();
 }
 
 // A request answered before its body arrived; the answer is read up to the
@@ -753,7 +756,7 @@ TEST_F(ServerTest, ReadTimeoutBoundsTheWaitOfALingeringConnection) {
   const int fd = Lingering(Port());
   const auto answered = std::chrono::steady_clock::now();
   // The client neither sends nor closes.
-  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; }, kLingerIdle - 1s));
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(kLingerIdle - 1s), 0));
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 800ms);
   EXPECT_TRUE(WasReset(fd));
   ::close(fd);

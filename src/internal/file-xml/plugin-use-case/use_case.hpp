@@ -49,6 +49,8 @@ class useCase : public virtual internal::plugin_use_case::Interface,
   internal::plugin_use_case::LoadStreams LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) override;
   // Producer threads not yet joined (finished ones are joined at once).
   std::size_t RunningProducers() const { return producers_.Count(); }
+  // Blocks until RunningProducers() is n (true) or ctx ends (false).
+  bool WaitRunningProducers(const ::tools::Context& ctx, std::size_t n) const { return producers_.WaitCount(ctx, n); }
 
   ::tools::Result<std::string> CreateArchive(const ::tools::Context& ctx) override;
   ::tools::Result<std::unique_ptr<::tools::ReadCloser>> DownloadArchive(const ::tools::Context& ctx,

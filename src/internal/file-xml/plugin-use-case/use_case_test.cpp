@@ -296,12 +296,16 @@ TEST_F(UseCaseTest, ProducerThreadsAreJoinedAfterAStorm) {
       if (chunk->Complete) break;
     }
   }
-  EXPECT_TRUE(::tools::testing::Eventually([&] { return use_case->RunningProducers() == 0; }))
-      << use_case->RunningProducers();
+  EXPECT_TRUE(use_case->WaitRunningProducers(::tools::testing::WaitBound(), 0)) << use_case->RunningProducers();
   EXPECT_EQ(Load({"1"}, 0).size(), 1u);
 
-  // Producers still waiting for their consumer end with the use case.
+  // Producers still waiting for their consumer end with the use case. A wait
+  // for a count they do not reach gives up when its context ends.
   for (int i = 0; i < 10; ++i) (void)use_case->LoadData(Context(), pc::LoadDataRequest{});
+  EXPECT_TRUE(use_case->WaitRunningProducers(::tools::testing::WaitBound(), 10)) << use_case->RunningProducers();
+  auto [ended, end] = ::tools::WithCancel(Context());
+  end();
+  EXPECT_FALSE(use_case->WaitRunningProducers(ended, 0));
   const auto start = std::chrono::steady_clock::now();
   use_case.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
