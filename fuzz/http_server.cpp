@@ -112,7 +112,8 @@ std::shared_ptr<web::Router> MakeRouter() {
   return api::http::NewRouter(
       {api::http::health_check::NewHandler(),
        api::http::metrics::NewHandler(internal::services::metrics_service::Service::NewService(log), rest),
-       api::http::plugin_api::NewHandler(rest, use_case, log), api::http::export_api::NewHandler(rest, use_case, log)},
+       api::http::plugin_api::NewHandler(rest, use_case, log), api::http::export_api::NewHandler(rest, use_case, log),
+       std::make_shared<internal::file_xml::plugin_service::DocumentStats>()},
       {&log, nullptr, false});
 }
 

@@ -26,6 +26,7 @@
 #include "platform-standin/platform.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/scoped.hpp"
 
 extern char** environ;
@@ -338,7 +339,7 @@ TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending)
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
   ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); },
+  ASSERT_TRUE(tools::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); },
                                                    std::chrono::seconds(10)));
   const auto script = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << "import http.client, sys\n"
@@ -370,7 +371,7 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
   ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::rabbitmq::testing::Eventually(
+  ASSERT_TRUE(tools::testing::Eventually(
       [&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }, std::chrono::seconds(10)));
 
   // An export under way when the signal comes: its head and half its body sent.
@@ -386,7 +387,7 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
 
   ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
-  EXPECT_TRUE(tools::rabbitmq::testing::Eventually(
+  EXPECT_TRUE(tools::testing::Eventually(
       [&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }, std::chrono::seconds(5)));
   EXPECT_EQ(Get(port, "/api/v1/info"), "HTTP/1.1 200 OK");  // still arriving: served
 
@@ -449,11 +450,11 @@ TEST_F(PlatformTest, RegisteredServiceShipsItsRecordsToTheBroker) {
 
   Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
+  ASSERT_TRUE(tools::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
   const std::uint64_t id = platform_->Modules().Find("file-xml")->id;
   // A logged request after the broker set-up reaches the exchange.
   std::optional<tools::rabbitmq::amqp::Delivery> shipped;
-  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] {
+  ASSERT_TRUE(tools::testing::Eventually([&] {
     (void)Get(http_port_, "/api/v1/info");
     auto [ctx, cancel] = tools::WithTimeout(tools::Context(), std::chrono::milliseconds(200));
     shipped = consumer->Deliveries->Recv(ctx);
@@ -492,7 +493,7 @@ TEST_F(PlatformTest, UnreachableBrokerEndsTheRunWithoutShowingThePassword) {
 TEST_F(PlatformTest, BrokerOutageKeepsHealthAnsweringAndSigtermEndsTheRun) {
   Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(tools::rabbitmq::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
+  ASSERT_TRUE(tools::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
   // Let the broker set-up finish: a logged request then goes through.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(Get(http_port_, "/api/v1/info"), "HTTP/1.1 200 OK");

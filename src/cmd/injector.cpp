@@ -7,16 +7,17 @@
 
 #include "api/amqp/providers.hpp"
 #include "api/http/router.hpp"
-#include "internal/remote/logs-publisher/logs_publisher.hpp"
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
+#include "internal/remote/logs-publisher/logs_publisher.hpp"
+#include "tools/logging/system-logger/system_logger.hpp"
+#include "tools/rabbitmq/amqp.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/discovery-client/client.hpp"
 #include "tools/remote/discovery-service/service.hpp"
 #include "tools/remote/logging.hpp"
 #include "tools/remote/storage-client/client.hpp"
-#include "tools/rabbitmq/amqp.hpp"
 #include "tools/version.hpp"
-#include "tools/logging/system-logger/system_logger.hpp"
 
 namespace cmd {
 
@@ -98,6 +99,7 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   namespace http = api::http;
   namespace remote = tools::remote;
   namespace rabbitmq = tools::rabbitmq;
+  namespace plugin_service = internal::file_xml::plugin_service;
   auto c = std::make_unique<Container>();
   auto& log = tools::logging::Global();
 
@@ -120,12 +122,12 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
   Provide<http::Server>(*c, [server_settings, &log](Ptr<tools::web::Router> router) {
     return http::NewServer(router, server_settings, log);
   });
-  Provide<tools::web::Router>(*c, [with_response, &log](Ptr<http::health_check::Interface> health,
-                                                        Ptr<http::metrics::Handler> metrics,
-                                                        Ptr<http::plugin_api::Handler> plugin,
-                                                        Ptr<http::export_api::Handler> exporter) {
-    return http::NewRouter({health, metrics, plugin, exporter}, {&log, log.Writer(), with_response});
-  });
+  Provide<tools::web::Router>(
+      *c, [with_response, &log](Ptr<http::health_check::Interface> health, Ptr<http::metrics::Handler> metrics,
+                                Ptr<http::plugin_api::Handler> plugin, Ptr<http::export_api::Handler> exporter,
+                                Ptr<plugin_service::DocumentStats> doc_stats) {
+        return http::NewRouter({health, metrics, plugin, exporter, doc_stats}, {&log, log.Writer(), with_response});
+      });
   Provide<http::health_check::Drain>(*c, [] { return std::make_shared<http::health_check::Drain>(); });
   Provide<http::health_check::Interface>(
       *c, [](Ptr<http::health_check::Drain> drain) { return http::health_check::NewHandler(drain); });
@@ -181,14 +183,17 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
                                                  {remote::discovery_service::ServiceWithLogger(&log)});
   });
 
-  // The plugin's own use case.
+  // The plugin's own use case, and the one set of document figures that its
+  // reader and it count into and the router shows.
+  Provide<plugin_service::DocumentStats>(*c, [] { return std::make_shared<plugin_service::DocumentStats>(); });
   const std::string tmp_dir = cfg.Path.TmpStoragePath;
   const internal::export_tools::ArchiveOptions archives{.shared_dir = cfg.Path.SharedArchivesPath,
                                                         .max_open = cfg.Export.MaxOpenArchives};
   Provide<internal::plugin_use_case::Interface>(
-      *c, [tmp_dir, archives, &log](Ptr<remote::storage_client::Interface> storage) {
+      *c, [tmp_dir, archives, &log](Ptr<remote::storage_client::Interface> storage,
+                                    Ptr<plugin_service::DocumentStats> doc_stats) {
         return internal::file_xml::plugin_use_case::NewUseCase(
-            internal::file_xml::plugin_service::NewService(storage, {.dir = tmp_dir}), tmp_dir, log, archives);
+            plugin_service::NewService(storage, doc_stats, {.dir = tmp_dir}), doc_stats, tmp_dir, log, archives);
       });
   return c;
 }

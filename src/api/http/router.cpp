@@ -4,7 +4,6 @@
 
 #include "api/http/middlewares/middlewares.hpp"
 #include "docs/docs.hpp"
-#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/format.hpp"
 #include "tools/logging/hooks/shipping_metrics.hpp"
 #include "tools/middleware/log.hpp"
@@ -47,15 +46,15 @@ void RegisterHandlers(tools::web::Router& r, const Deps& d) {
 
 std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings) {
   if (!deps.HealthCheckHandler || !deps.MetricsHandler || !deps.ModuleApiHandler || !deps.ExportApiHandler ||
-      !settings.logger)
+      !deps.DocStats || !settings.logger)
     throw std::invalid_argument("is nil!");
   namespace prom = tools::middleware::prometheus;
-  auto factory = prom::NewMetricsFactory({prom::WithTraceIDExemplar(), prom::WithServiceName("file-xml"),
-                                          prom::Option([](prom::options& o) {
-                                            o.collectors.push_back(tools::logging::hooks::NewShippingCollector());
-                                            o.collectors.push_back(
-                                                internal::file_xml::plugin_service::NewDocumentCollector());
-                                          })});
+  auto documents = internal::file_xml::plugin_service::NewDocumentCollector(deps.DocStats);
+  auto factory = prom::NewMetricsFactory(
+      {prom::WithTraceIDExemplar(), prom::WithServiceName("file-xml"), prom::Option([documents](prom::options& o) {
+         o.collectors.push_back(tools::logging::hooks::NewShippingCollector());
+         o.collectors.push_back(documents);
+       })});
 
   auto r = std::make_shared<tools::web::Router>();
   r->Use(tools::middleware::tracing::Middleware("file-xml"));

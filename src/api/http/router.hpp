@@ -11,6 +11,7 @@
 #include "api/http/health-check/handler.hpp"
 #include "api/http/metrics/handler.hpp"
 #include "api/http/plugin-api/handler.hpp"
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/logging/system-logger/writer.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/server.hpp"
@@ -22,6 +23,9 @@ struct Deps {
   std::shared_ptr<metrics::Handler> MetricsHandler = nullptr;
   std::shared_ptr<plugin_api::Handler> ModuleApiHandler = nullptr;
   std::shared_ptr<export_api::Handler> ExportApiHandler = nullptr;
+  // The source documents' figures that /metrics_v2 shows: the ones the use
+  // case counts into.
+  std::shared_ptr<const internal::file_xml::plugin_service::DocumentStats> DocStats = nullptr;
 };
 
 struct RouterSettings {
@@ -37,7 +41,8 @@ struct RouterSettings {
 // null (the routes of a null handler must then not be called).
 void RegisterHandlers(tools::web::Router& r, const Deps& d);
 
-// Throws std::invalid_argument("is nil!") when a handler is missing.
+// Throws std::invalid_argument("is nil!") when a handler or the document
+// figures are missing.
 std::shared_ptr<tools::web::Router> NewRouter(Deps deps, RouterSettings settings);
 
 struct ServerSettings {

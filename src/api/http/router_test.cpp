@@ -23,10 +23,11 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
     auto use_case = std::make_shared<uc::testing::FakeUseCase>();
-    router = NewRouter({health_check::NewHandler(),
-                        metrics::NewHandler(internal::services::metrics_service::Service::NewService(log), rest),
-                        plugin_api::NewHandler(rest, use_case, log), export_api::NewHandler(rest, use_case, log)},
-                       {&log, nullptr, false});
+    router =
+        NewRouter({health_check::NewHandler(),
+                   metrics::NewHandler(internal::services::metrics_service::Service::NewService(log), rest),
+                   plugin_api::NewHandler(rest, use_case, log), export_api::NewHandler(rest, use_case, log), doc_stats},
+                  {&log, nullptr, false});
   }
   tools::web::RecordingWriter Serve(const std::string& method, const std::string& target, const std::string& body = "") {
     tools::web::TestRequest r(method, target, body);
@@ -35,6 +36,8 @@ class RouterTest : public ::testing::Test {
     return w;
   }
   tools::testing::RecordingLogger log;
+  std::shared_ptr<internal::file_xml::plugin_service::DocumentStats> doc_stats =
+      std::make_shared<internal::file_xml::plugin_service::DocumentStats>();
   std::shared_ptr<tools::web::Router> router;
 };
 
@@ -68,6 +71,15 @@ TEST_F(RouterTest, PolledRoutesAreMeasuredButNotLogged) {
         "# TYPE xml_source_temp_file_bytes gauge",
         "xml_source_documents_read_total{endpoint=\"load-data\",result=\"error\",service=\"file-xml\"}"})
     EXPECT_NE(metrics.body.find(family), std::string::npos) << family << "\n" << metrics.body;
+  // They are the figures handed to the router, read at each scrape.
+  doc_stats->Read(internal::file_xml::plugin_service::Endpoint::kLoadData, false);
+  doc_stats->rows = 12;
+  metrics = Serve("GET", "/metrics_v2");
+  for (const char* line :
+       {"xml_source_documents_read_total{endpoint=\"load-data\",result=\"error\",service=\"file-xml\"} 1\n",
+        "xml_source_documents_read_total{endpoint=\"load-data\",result=\"ok\",service=\"file-xml\"} 0\n",
+        "xml_source_rows_sent_total{service=\"file-xml\"} 12\n"})
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
 }
 
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 
 namespace tools::rabbitmq {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BrokerURL;
 using testing::Connect;
-using testing::Eventually;
+using ::tools::testing::Eventually;
 
 // A broadcast without an error closes the queue without a value; false when
 // nothing came within `limit`.

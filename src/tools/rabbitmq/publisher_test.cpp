@@ -10,6 +10,7 @@
 
 #include "tools/propagation.hpp"
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/trace.hpp"
 
 namespace tools::rabbitmq {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BrokerURL;
 using testing::Connect;
-using testing::Eventually;
+using ::tools::testing::Eventually;
 
 
 // A queue bound to `exchange` with `key`, declared from a connection of its

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/eventually.hpp"
 
 namespace tools::rabbitmq {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BrokerURL;
 using testing::Connect;
-using testing::Eventually;
+using ::tools::testing::Eventually;
 
 
 void Send(const std::string& exchange, const std::string& key, const std::string& body) {

@@ -18,7 +18,6 @@
 
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/connection.hpp"
-#include "tools/testing/eventually.hpp"
 
 namespace tools::rabbitmq::testing {
 
@@ -112,8 +111,6 @@ inline bool BrokerListsConnection(const std::string& addr) {
     if (host + ":" + port == addr) return true;
   return false;
 }
-
-using ::tools::testing::Eventually;
 
 // Descriptors open in this process (leak checks).
 inline int OpenDescriptors() {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 
 namespace tools::terminator {
@@ -106,9 +107,7 @@ void SignalThenDestroy() {
     Terminator term(Context::Background(), log);
     term.WatchSignals();
     if (::kill(::getpid(), SIGTERM) != 0) std::_Exit(2);
-    const auto deadline = start + 5s;
-    while (!term.Ctx().Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    cancelled = term.Ctx().Done();
+    cancelled = tools::testing::Eventually([&] { return term.Ctx().Done(); });
   }
   const bool prompt = std::chrono::steady_clock::now() - start < 2s;
   std::_Exit(cancelled && prompt ? 0 : 1);

@@ -15,6 +15,7 @@
 
 #include "tools/context.hpp"
 #include "tools/logger.hpp"
+#include "tools/testing/eventually.hpp"
 
 namespace tools::testing {
 
@@ -29,7 +30,7 @@ class RecordingLogger final : public ContextLogger {
     std::string Text() const;
   };
   enum class Mode { kRecord, kQuiet };
-  static constexpr auto kDefaultWait = std::chrono::seconds(5);
+  static constexpr auto kDefaultWait = kMaxTestWait;
 
   explicit RecordingLogger(Mode mode = Mode::kRecord) : mode_(mode) {}
   // Waits for the records already handed to the process's log relay (a backoff

@@ -127,6 +127,7 @@ void Server::Impl::Accept() {
       sessions.emplace(s.get(), s);
       open = sessions.size();
     }
+    cv.notify_all();
     s->StartIdle();
   });
 }
@@ -216,6 +217,17 @@ Server::~Server() { impl_->Stop(); }
 std::string Server::Addr() const { return options_.host + ":" + std::to_string(options_.port); }
 
 std::size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+bool Server::WaitOpenConnections(const tools::Context& ctx, std::size_t n) const {
+  Impl& s = *impl_;
+  std::stop_callback wake(ctx.Token(), [&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.sessions.size() == n || ctx.Done(); });
+  return s.sessions.size() == n;
+}
 
 std::size_t Server::HandlerThreads() const {
   std::lock_guard lk(impl_->pool_mu);

@@ -113,6 +113,9 @@ class Server {
   std::size_t OpenConnections() const;
   std::size_t HandlerThreads() const;
   std::size_t BusyHandlerThreads() const;
+  // Blocks until exactly n connections are open (true) or ctx ends (false);
+  // for tests, which would otherwise poll OpenConnections. Thread-safe.
+  bool WaitOpenConnections(const tools::Context& ctx, std::size_t n) const;
 
   struct Impl;
 

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::testing::Eventually;
+using tools::testing::WaitBound;
 
 // Threads of this process.
 std::size_t ThreadCount() {
@@ -523,8 +524,10 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadsAndTheCapClosesTheNewest) {
     fds.push_back(fd);
     if (i % 2) (void)!::write(fd, "GET /ok HTTP/1.1\r\n", 18);  // half a head
   }
-  for (int i = 0; i < 200 && server->OpenConnections() < want; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->OpenConnections(), want);
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), want)) << server->OpenConnections();
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(server->WaitOpenConnections(ended, want + 1));  // gives up when its context ends
   EXPECT_LE(ThreadCount(), threads_before + 2);
 
   // Beyond the cap: closed at once, while those already open are served.
@@ -743,8 +746,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       if (k.then == Then::kReadThenWait) {
         // Neither closes nor sends: the server closes on its own after the idle bound.
         const auto since = std::chrono::steady_clock::now();
-        for (int i = 0; i < 300 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(server->OpenConnections(), 0u) << k.name;
+        EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << k.name;
         EXPECT_GE(std::chrono::steady_clock::now() - since, 200ms) << k.name;
       }
       ::close(fd);
@@ -755,10 +757,8 @@ TEST_F(ServerTest, AnswersBeforeTheBodyReachTheClientWithoutAReset) {
       EXPECT_TRUE(answer.ends_with("too large")) << k.name << ": " << answer.substr(0, 300);
     }
   }
-  for (int i = 0; i < 200 && (server->OpenConnections() != 0 || server->BusyHandlerThreads() != 0); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->OpenConnections(), 0u);
-  EXPECT_EQ(server->BusyHandlerThreads(), 0u);
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << server->OpenConnections();
+  EXPECT_TRUE(Eventually([&] { return server->BusyHandlerThreads() == 0; })) << server->BusyHandlerThreads();
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
@@ -795,8 +795,7 @@ TEST_F(ServerTest, LingeringEndsAtItsBoundWhateverTheClientDoes) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     }
   }
-  for (int i = 0; i < 200 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(), 0)) << server->OpenConnections();
 }
 
 // A request answered before its body arrived; the answer is read up to the
@@ -859,7 +858,7 @@ TEST_F(ServerTest, ReadTimeoutBoundsTheWaitOfALingeringConnection) {
   const int fd = Lingering(Port());
   const auto answered = std::chrono::steady_clock::now();
   // The client neither sends nor closes.
-  EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; }, kLingerIdle - 1s));
+  EXPECT_TRUE(server->WaitOpenConnections(WaitBound(kLingerIdle - 1s), 0));
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 800ms);
   EXPECT_TRUE(WasReset(fd));
   ::close(fd);
@@ -870,7 +869,7 @@ TEST_F(ServerTest, PoolGrowsForHandlersThatWaitOnEachOther) {
   std::atomic<int> entered{0};
   router.GET("/meet", {[&](Ctx& c) {
                ++entered;
-               for (int i = 0; i < 5000 && entered < kHandlers; ++i) std::this_thread::sleep_for(1ms);
+               (void)Eventually([&] { return entered >= kHandlers; });  // the answer says whether they met
                c.String(200, entered >= kHandlers ? "met" : "alone");
              }});
   ServerOptions opts;

@@ -50,7 +50,8 @@ class ExportApiTest : public ::testing::Test {
  protected:
   ExportApiTest() {
     auto rest = std::make_shared<internal::rest_service::Service>(log);
-    auto uc = internal::file_xml::plugin_use_case::NewUseCase(std::make_shared<NoReader>(), tmp.path(), log);
+    auto uc = internal::file_xml::plugin_use_case::NewUseCase(std::make_shared<NoReader>(),
+                                                              std::make_shared<ps::DocumentStats>(), tmp.path(), log);
     handler = NewHandler(rest, uc, log);
     auto v1 = router.Group("/api/v1");
     v1.POST("/export", {[this](tools::web::Ctx& c) { handler->Export(c); }});

@@ -7,6 +7,7 @@
 #include "api/http/plugin-api/handler.hpp"
 #include "api/http/router.hpp"
 #include "internal/plugin-use-case/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/web/server.hpp"
 #include "tools/web/test_client.hpp"
@@ -84,8 +85,7 @@ TEST_F(StreamTest, ClientGoneStopsTheStreamAndTheProducer) {
   }  // the client goes away mid-stream
   // Noticed as a hang-up, or as a failed write when the reset comes first.
   EXPECT_TRUE(WaitForPrefix(log, {"client gone in middle of stream", "plugin_api Handler LoadData writeChunk failed: "}));
-  for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(use_case->ended);
+  EXPECT_TRUE(tools::testing::Eventually([&] { return use_case->ended.load(); }));
 }
 
 // The platform retries a load elsewhere when its last chunk says why it
@@ -113,8 +113,7 @@ TEST_F(StreamTest, ShutdownMidStreamEndsTheLoadWithAChunkThatSaysSo) {
   ASSERT_NE(at, std::string::npos) << tail;
   EXPECT_EQ(tail.substr(at), R"("error":"service is shutting down"})"
                              "\r\n0\r\n\r\n");
-  for (int i = 0; i < 500 && !use_case->ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(use_case->ended);
+  EXPECT_TRUE(tools::testing::Eventually([&] { return use_case->ended.load(); }));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/file-xml/plugin-service/doc_metrics.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
 
 namespace internal::file_xml::plugin_service {
@@ -25,7 +28,7 @@ constexpr const char* kResults[2] = {"ok", "error"};
 
 class DocumentCollector final : public prom::Collector {
  public:
-  explicit DocumentCollector(const DocumentStats& stats) : stats_(stats) {}
+  explicit DocumentCollector(std::shared_ptr<const DocumentStats> stats) : stats_(std::move(stats)) {}
 
   std::vector<prom::Desc> Describe() const override {
     return {{kRead, kReadHelp, prom::MetricType::kCounter, {}, {"endpoint", "result"}},
@@ -49,32 +52,28 @@ class DocumentCollector final : public prom::Collector {
       for (int r = 0; r < 2; ++r) {
         prom::Metric m;
         m.labels = {{"endpoint", kEndpoints[e]}, {"result", kResults[r]}};
-        m.value = static_cast<double>(stats_.read[e][r].load(std::memory_order_relaxed));
+        m.value = static_cast<double>(stats_->read[e][r].load(std::memory_order_relaxed));
         read.metrics.push_back(std::move(m));
       }
     }
     out.push_back(std::move(read));
-    out.push_back(one(kBytes, kBytesHelp, prom::MetricType::kCounter, static_cast<double>(stats_.bytes.load())));
-    out.push_back(one(kRows, kRowsSentHelp, prom::MetricType::kCounter, static_cast<double>(stats_.rows.load())));
+    out.push_back(one(kBytes, kBytesHelp, prom::MetricType::kCounter, static_cast<double>(stats_->bytes.load())));
+    out.push_back(one(kRows, kRowsSentHelp, prom::MetricType::kCounter, static_cast<double>(stats_->rows.load())));
     out.push_back(
-        one(kFailures, kFailuresHelp, prom::MetricType::kCounter, static_cast<double>(stats_.parse_failures.load())));
+        one(kFailures, kFailuresHelp, prom::MetricType::kCounter, static_cast<double>(stats_->parse_failures.load())));
     out.push_back(one(kTemp, kTempHelp, prom::MetricType::kGauge, static_cast<double>(HeldTempBytes())));
     return out;
   }
 
  private:
-  const DocumentStats& stats_;
+  const std::shared_ptr<const DocumentStats> stats_;
 };
 
 }  // namespace
 
-DocumentStats& DocumentStats::Global() {
-  static DocumentStats stats;
-  return stats;
-}
-
-std::shared_ptr<prom::Collector> NewDocumentCollector(const DocumentStats& stats) {
-  return std::make_shared<DocumentCollector>(stats);
+std::shared_ptr<prom::Collector> NewDocumentCollector(std::shared_ptr<const DocumentStats> stats) {
+  if (stats == nullptr) throw std::invalid_argument("is nil!");
+  return std::make_shared<DocumentCollector>(std::move(stats));
 }
 
 }  // namespace internal::file_xml::plugin_service

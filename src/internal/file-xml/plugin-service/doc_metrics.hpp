@@ -8,7 +8,9 @@
 //   xml_source_parse_failures_total                   counter: malformed documents
 //   xml_source_temp_file_bytes                        gauge: bytes now held in
 //       the documents' temporary files
-// All counting is lock-free and safe from any thread.
+// The program makes one DocumentStats and hands it to the code that counts
+// into it (the reader and the use case) and to the metrics route that shows it;
+// tests make their own. All counting is lock-free and safe from any thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,12 +28,12 @@ struct DocumentStats {
   std::atomic<std::uint64_t> parse_failures{0};
 
   void Read(Endpoint e, bool ok) { read[static_cast<int>(e)][ok ? 0 : 1].fetch_add(1, std::memory_order_relaxed); }
-
-  // The process's figures, which the service counts into.
-  static DocumentStats& Global();
 };
 
+// The collector of the families above, reading `stats` (which it keeps alive)
+// at each scrape; the temporary-file gauge is the process's (HeldTempBytes).
+// Throws std::invalid_argument("is nil!") without stats.
 std::shared_ptr<tools::middleware::prometheus::Collector> NewDocumentCollector(
-    const DocumentStats& stats = DocumentStats::Global());
+    std::shared_ptr<const DocumentStats> stats);
 
 }  // namespace internal::file_xml::plugin_service

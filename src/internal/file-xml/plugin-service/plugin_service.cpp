@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "tools/server-errors/service_error.hpp"
 
@@ -32,8 +31,8 @@ class CloseOnExit {
 
 class pluginService final : public Service {
  public:
-  pluginService(std::shared_ptr<storage::Interface> storage, SpoolOptions spool)
-      : storage_(std::move(storage)), spool_(std::move(spool)) {}
+  pluginService(std::shared_ptr<storage::Interface> storage, std::shared_ptr<DocumentStats> stats, SpoolOptions spool)
+      : storage_(std::move(storage)), stats_(std::move(stats)), spool_(std::move(spool)) {}
 
   tools::Result<XMLScheme> GetXml(const tools::Context& ctx,
                                   const std::vector<tools::types::FieldValue>& fields) override {
@@ -72,7 +71,7 @@ class pluginService final : public Service {
     SpoolOptions options = spool_;
     options.index_rows = rows;
     SpooledDocument doc = ReadAndParse(ctx, *body, file->length, options);
-    DocumentStats::Global().bytes.fetch_add(doc.bytes, std::memory_order_relaxed);
+    stats_->bytes.fetch_add(doc.bytes, std::memory_order_relaxed);
     if (doc.read_error) {
       return tools::Fail(
           tools::Wrap(doc.read_error, "plugin_service pluginService GetXml ReadAll failed"));
@@ -82,7 +81,7 @@ class pluginService final : public Service {
                                                           tools::Error::New("file is empty")));
     }
     if (!doc.scheme) {
-      DocumentStats::Global().parse_failures.fetch_add(1, std::memory_order_relaxed);
+      stats_->parse_failures.fetch_add(1, std::memory_order_relaxed);
       return tools::Fail(
           tools::Wrap(doc.scheme.error(), "plugin_service pluginService GetXml Unmarshal failed"));
     }
@@ -90,6 +89,7 @@ class pluginService final : public Service {
   }
 
   std::shared_ptr<storage::Interface> storage_;
+  const std::shared_ptr<DocumentStats> stats_;
   const SpoolOptions spool_;
 };
 
@@ -101,10 +101,12 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
-std::shared_ptr<Service> NewService(std::shared_ptr<storage::Interface> storage, SpoolOptions spool) {
+std::shared_ptr<Service> NewService(std::shared_ptr<storage::Interface> storage, std::shared_ptr<DocumentStats> stats,
+                                    SpoolOptions spool) {
   if (storage == nullptr)
     throw std::invalid_argument("plugin_service NewService: storage client is nil!");
-  return std::make_shared<pluginService>(std::move(storage), std::move(spool));
+  if (stats == nullptr) throw std::invalid_argument("plugin_service NewService: document stats are nil!");
+  return std::make_shared<pluginService>(std::move(storage), std::move(stats), std::move(spool));
 }
 
 tools::types::ColumnType DetectBaseType(std::string_view type_name) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
 #include "tools/context.hpp"
@@ -49,10 +50,11 @@ class Service {
   virtual tools::types::ColumnType DetectBaseType(std::string_view type_name) const = 0;
 };
 
-// The reader over a storage client (which must not be null); spool.dir is
-// where documents are spooled.
+// The reader over a storage client; it counts the bytes it reads and the
+// malformed documents into stats. spool.dir is where documents are spooled.
+// Throws std::invalid_argument when storage or stats is null.
 std::shared_ptr<Service> NewService(std::shared_ptr<tools::remote::storage_client::Interface> storage,
-                                    SpoolOptions spool = {});
+                                    std::shared_ptr<DocumentStats> stats, SpoolOptions spool = {});
 
 // The base type code of a source type name, compared in lower case: 1 ("int") when
 // it contains "number", "int", "serial", "double", "float", "decimal", "numeric",

@@ -77,7 +77,8 @@ constexpr char kDocument[] =
 
 struct ServiceTest : ::testing::Test {
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
-  std::shared_ptr<Service> service = NewService(storage);
+  std::shared_ptr<DocumentStats> stats = std::make_shared<DocumentStats>();
+  std::shared_ptr<Service> service = NewService(storage, stats);
   tools::Context ctx;
 };
 
@@ -102,6 +103,9 @@ TEST_F(ServiceTest, FetchesAndParsesTheFileNamedByTheFileField) {
   EXPECT_EQ(storage->paths.size(), 4u);
   EXPECT_THAT(storage->zips, ElementsAre(false, false, false, false));
   EXPECT_EQ(storage->closes, 4);
+  // Every read counts its bytes, whether or not its length was announced.
+  EXPECT_EQ(stats->bytes.load(), 4 * (sizeof(kDocument) - 1));
+  EXPECT_EQ(stats->parse_failures.load(), 0u);
 }
 
 TEST_F(ServiceTest, FileNameIsTheFirstFieldNamedExactlyFile) {
@@ -154,11 +158,11 @@ TEST_F(ServiceTest, ReadAndParseFailuresAreWrappedAndTheStreamIsClosed) {
     std::string body;
     bool fail_read;
     std::string want_prefix;
+    bool malformed = true;  // counted as a parse failure
   };
   const std::vector<Case> cases = {
-      {"<r>", true, "plugin_service pluginService GetXml ReadAll failed: connection reset"},
-      {"  \n\t", false,
-       "plugin_service pluginService GetXml Unmarshal failed: XML syntax error on line 2"},
+      {"<r>", true, "plugin_service pluginService GetXml ReadAll failed: connection reset", false},
+      {"  \n\t", false, "plugin_service pluginService GetXml Unmarshal failed: XML syntax error on line 2"},
       {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><r/>", false,
        "plugin_service pluginService GetXml Unmarshal failed: XML syntax error on line 1"},
       {"<r><columns><item>&nbsp;</item></columns></r>", false,
@@ -169,9 +173,11 @@ TEST_F(ServiceTest, ReadAndParseFailuresAreWrappedAndTheStreamIsClosed) {
     storage->body = c.body;
     storage->fail_read = c.fail_read;
     storage->closes = 0;
+    const auto failures = stats->parse_failures.load();
     auto doc = service->GetXml(ctx, {{"file", "f.xml", {}}});
     ASSERT_FALSE(doc);
     EXPECT_THAT(doc.error().What(), StartsWith(c.want_prefix));
+    EXPECT_EQ(stats->parse_failures.load() - failures, c.malformed ? 1u : 0u);
     EXPECT_EQ(tools::As<tools::server_errors::ServiceError>(doc.error()), nullptr);
     EXPECT_EQ(storage->closes, 1);
   }
@@ -197,7 +203,7 @@ TEST(DetectBaseTypeTest, MapsTypeNamesToBaseTypes) {
       {"string", ColumnTypeString},     {"", ColumnTypeString},
       {"целое", ColumnTypeString},      {"ıNT", ColumnTypeString},
   };
-  const auto service = NewService(std::make_shared<FakeStorage>());
+  const auto service = NewService(std::make_shared<FakeStorage>(), std::make_shared<DocumentStats>());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DetectBaseType(c.name), c.want);

@@ -53,11 +53,17 @@ void Producers::Start(const ::tools::Context& ctx, std::function<void(const ::to
     cancel();
     throw;
   }
+  finished_cv_.notify_all();
 }
 
 std::size_t Producers::Count() const {
   std::lock_guard lk(mu_);
-  return running_.size() + finished_.size();
+  return running_.size() + finished_.size() + joining_;
+}
+
+bool Producers::WaitCount(const ::tools::Context& ctx, std::size_t n) const {
+  std::unique_lock lk(mu_);
+  return finished_cv_.wait(lk, ctx.Token(), [&] { return running_.size() + finished_.size() + joining_ == n; });
 }
 
 void Producers::Reap(std::stop_token stop) {
@@ -67,10 +73,13 @@ void Producers::Reap(std::stop_token stop) {
     if (finished_.empty()) return;  // stop asked; the destructor joins the rest
     std::list<Entry> batch;
     batch.splice(batch.end(), finished_);
+    joining_ = batch.size();
     lk.unlock();
     for (auto& e : batch) e.thread.join();
     batch.clear();
     lk.lock();
+    joining_ = 0;
+    finished_cv_.notify_all();
   }
 }
 

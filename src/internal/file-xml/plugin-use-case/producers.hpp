@@ -31,6 +31,9 @@ class Producers {
 
   // Threads started and not yet joined.
   std::size_t Count() const;
+  // Blocks until Count() is n (true) or ctx ends (false); for tests, which
+  // would otherwise poll Count.
+  bool WaitCount(const ::tools::Context& ctx, std::size_t n) const;
 
  private:
   struct Entry {
@@ -40,9 +43,11 @@ class Producers {
   void Reap(std::stop_token stop);
 
   mutable std::mutex mu_;
-  std::condition_variable_any finished_cv_;
+  // Told when a thread finishes, and when the count changes.
+  mutable std::condition_variable_any finished_cv_;
   std::list<Entry> running_;
   std::list<Entry> finished_;
+  std::size_t joining_ = 0;  // taken from finished_ by the reaper, not yet joined
   std::jthread reaper_;
 };
 

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "tools/format.hpp"
 
 namespace internal::file_xml::plugin_use_case {
@@ -29,18 +28,21 @@ const std::vector<types::FieldValue>& Fields(const pc::FieldValues& f) {
 
 }  // namespace
 
-useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service,
+                 std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
                  ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives)
     : pluginService(std::move(plugin_service)),
+      stats_(std::move(stats)),
       tmpFiles_(tmp_dir, logger),
       archivesManager(tmpFiles_, logger, archives),
       exporter_(tmpFiles_, archivesManager, logger) {}
 
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
+                                    std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
                                     ::tools::ContextLogger& logger,
                                     const internal::export_tools::ArchiveOptions& archives) {
-  if (!plugin_service) throw std::invalid_argument("is nil!");
-  return std::make_shared<useCase>(std::move(plugin_service), tmp_dir, logger, archives);
+  if (!plugin_service || !stats) throw std::invalid_argument("is nil!");
+  return std::make_shared<useCase>(std::move(plugin_service), std::move(stats), tmp_dir, logger, archives);
 }
 
 ::tools::Result<std::string> useCase::CreateArchive(const ::tools::Context& ctx) {
@@ -64,7 +66,7 @@ Error useCase::ExportToArchive(const ::tools::Context& ctx, const internal::plug
 
 Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectRequest& req) {
   auto doc = pluginService->GetXmlLayout(ctx, Fields(req.ConnectFields));
-  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kCheckConnection, doc.has_value());
+  stats_->Read(plugin_service::Endpoint::kCheckConnection, doc.has_value());
   if (!doc) return Wrap(doc.error(), "module_use_case useCase CheckConnection Connect failed");
   return {};
 }
@@ -72,7 +74,7 @@ Error useCase::CheckConnection(const ::tools::Context& ctx, const pc::ConnectReq
 ::tools::Result<pc::GetColumnsResponse> useCase::GetColumns(const ::tools::Context& ctx,
                                                             const pc::GetColumnsRequest& req) {
   auto doc = pluginService->GetXmlLayout(ctx, Fields(req.QueryFields));
-  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kGetColumns, doc.has_value());
+  stats_->Read(plugin_service::Endpoint::kGetColumns, doc.has_value());
   if (!doc) return ::tools::Fail(Wrap(doc.error(), "plugin_use_case useCase GetColumns GetXml failed"));
   const auto columns = doc->Columns();
   const auto field_types = doc->FieldTypes();
@@ -241,12 +243,13 @@ constexpr std::size_t kChunksForTwoWriters = 4;
 // The producer of one row load: fetches and parses the document, then hands
 // over chunks of `limit` rows, the last one marked complete; or one error.
 void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
-             const pc::LoadDataRequest& req, const internal::plugin_use_case::LoadStreams& out) {
+             plugin_service::DocumentStats& stats, const pc::LoadDataRequest& req,
+             const internal::plugin_use_case::LoadStreams& out) {
   const Error context_done = Error::New("context done");
   auto fail = [&](const Error& err) { out.errors->Send(ctx, err); };
 
   auto parsed = reader->GetXml(ctx, Fields(req.QueryFields));
-  plugin_service::DocumentStats::Global().Read(plugin_service::Endpoint::kLoadData, parsed.has_value());
+  stats.Read(plugin_service::Endpoint::kLoadData, parsed.has_value());
   if (!parsed) return fail(Wrap(parsed.error(), "plugin_use_case useCase read GetXml failed"));
   const plugin_service::XMLScheme doc = std::move(*parsed);
 
@@ -277,7 +280,7 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
     chunk.Complete = complete;
     // Counted before the hand-over, so that whoever has received the rows sees
     // them counted; taken back when they were not taken.
-    auto& sent = plugin_service::DocumentStats::Global().rows;
+    auto& sent = stats.rows;
     sent.fetch_add(count, std::memory_order_relaxed);
     if (out.data->Send(ctx, std::move(chunk)) != ::tools::ChanStatus::kOk) {
       sent.fetch_sub(count, std::memory_order_relaxed);
@@ -325,9 +328,10 @@ void Produce(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::
 // The producer's thread body: whatever Produce throws (memory running out
 // included) ends the load with an error like any other failure.
 void ProduceOrFail(const ::tools::Context& ctx, const std::shared_ptr<plugin_service::Service>& reader,
-                   const pc::LoadDataRequest& req, const internal::plugin_use_case::LoadStreams& out) {
+                   plugin_service::DocumentStats& stats, const pc::LoadDataRequest& req,
+                   const internal::plugin_use_case::LoadStreams& out) {
   try {
-    Produce(ctx, reader, req, out);
+    Produce(ctx, reader, stats, req, out);
   } catch (...) {
     out.errors->Send(ctx, Wrap(CurrentFailure(), "plugin_use_case useCase read"));
   }
@@ -341,9 +345,8 @@ internal::plugin_use_case::LoadStreams useCase::LoadData(const ::tools::Context&
   // Every hand-over gives up when the request ends (or the use case goes), so
   // the producer always ends.
   try {
-    producers_.Start(ctx, [reader = pluginService, req = std::move(req), streams](const ::tools::Context& c) {
-      ProduceOrFail(c, reader, req, streams);
-    });
+    producers_.Start(ctx, [reader = pluginService, stats = stats_, req = std::move(req),
+                           streams](const ::tools::Context& c) { ProduceOrFail(c, reader, *stats, req, streams); });
   } catch (const std::exception& e) {
     // No thread: the error waits in a queue of its own.
     streams.errors = std::make_shared<::tools::Channel<Error>>(1);

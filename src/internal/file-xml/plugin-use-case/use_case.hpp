@@ -7,6 +7,7 @@
 #include "internal/export-tools/exporter.hpp"
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/zip_archives_manager.hpp"
+#include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-service/plugin_service.hpp"
 #include "internal/file-xml/plugin-use-case/producers.hpp"
 #include "internal/plugin-use-case/interface.hpp"
@@ -26,11 +27,13 @@ inline constexpr std::size_t kMaxRepeatingChunkBytes = 256u << 20;
 class useCase : public virtual internal::plugin_use_case::Interface,
                 public internal::plugin_use_case::ExporterInterface {
  public:
+  // stats: where the documents read and the rows handed to loads are counted;
   // tmp_dir: where exports are written ("" for the system's temporary
   // directory); archives: where archive exports are kept between their
   // requests and how many may be open. logger must outlive the use case.
-  useCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
-          ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives = {});
+  useCase(std::shared_ptr<plugin_service::Service> plugin_service, std::shared_ptr<plugin_service::DocumentStats> stats,
+          const std::string& tmp_dir, ::tools::ContextLogger& logger,
+          const internal::export_tools::ArchiveOptions& archives = {});
 
   // Fetches and parses the document named by the connection fields; the
   // document itself is discarded.
@@ -46,6 +49,8 @@ class useCase : public virtual internal::plugin_use_case::Interface,
   internal::plugin_use_case::LoadStreams LoadData(const ::tools::Context& ctx, pc::LoadDataRequest req) override;
   // Producer threads not yet joined (finished ones are joined at once).
   std::size_t RunningProducers() const { return producers_.Count(); }
+  // Blocks until RunningProducers() is n (true) or ctx ends (false).
+  bool WaitRunningProducers(const ::tools::Context& ctx, std::size_t n) const { return producers_.WaitCount(ctx, n); }
 
   ::tools::Result<std::string> CreateArchive(const ::tools::Context& ctx) override;
   ::tools::Result<std::unique_ptr<::tools::ReadCloser>> DownloadArchive(const ::tools::Context& ctx,
@@ -57,6 +62,7 @@ class useCase : public virtual internal::plugin_use_case::Interface,
 
  private:
   std::shared_ptr<plugin_service::Service> pluginService;
+  const std::shared_ptr<plugin_service::DocumentStats> stats_;
   internal::export_tools::TmpFiles tmpFiles_;
   internal::export_tools::ZipArchivesManager archivesManager;
   internal::export_tools::Exporter exporter_;
@@ -64,8 +70,9 @@ class useCase : public virtual internal::plugin_use_case::Interface,
   Producers producers_;
 };
 
-// Throws std::invalid_argument("is nil!") without a reader.
-std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service, const std::string& tmp_dir,
+// Throws std::invalid_argument("is nil!") without a reader or stats.
+std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
+                                    std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
                                     ::tools::ContextLogger& logger,
                                     const internal::export_tools::ArchiveOptions& archives = {});
 

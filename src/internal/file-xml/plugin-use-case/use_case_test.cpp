@@ -12,6 +12,7 @@
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/testing/scoped.hpp"
 #include "tools/version.hpp"
@@ -86,7 +87,8 @@ class UseCaseTest : public ::testing::Test {
   }
   RecordingLogger quiet{RecordingLogger::Mode::kQuiet};  // outlives the use case
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
-  std::shared_ptr<useCase> use_case = NewUseCase(reader, "", quiet);
+  std::shared_ptr<plugin_service::DocumentStats> stats = std::make_shared<plugin_service::DocumentStats>();
+  std::shared_ptr<useCase> use_case = NewUseCase(reader, stats, "", quiet);
 };
 
 TEST_F(UseCaseTest, ChunksOfExactlyLimitRowsTheLastComplete) {
@@ -294,14 +296,16 @@ TEST_F(UseCaseTest, ProducerThreadsAreJoinedAfterAStorm) {
       if (chunk->Complete) break;
     }
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (use_case->RunningProducers() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(use_case->RunningProducers(), 0u);
+  EXPECT_TRUE(use_case->WaitRunningProducers(::tools::testing::WaitBound(), 0)) << use_case->RunningProducers();
   EXPECT_EQ(Load({"1"}, 0).size(), 1u);
 
-  // Producers still waiting for their consumer end with the use case.
+  // Producers still waiting for their consumer end with the use case. A wait
+  // for a count they do not reach gives up when its context ends.
   for (int i = 0; i < 10; ++i) (void)use_case->LoadData(Context(), pc::LoadDataRequest{});
+  EXPECT_TRUE(use_case->WaitRunningProducers(::tools::testing::WaitBound(), 10)) << use_case->RunningProducers();
+  auto [ended, end] = ::tools::WithCancel(Context());
+  end();
+  EXPECT_FALSE(use_case->WaitRunningProducers(ended, 0));
   const auto start = std::chrono::steady_clock::now();
   use_case.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -332,12 +336,8 @@ TEST_F(UseCaseTest, GetColumnsListsPositionsAndBaseTypes) {
 // Each operation counts the documents it read, by result, and a load the rows
 // it handed over.
 TEST_F(UseCaseTest, DocumentsAndRowsAreCounted) {
-  auto& stats = plugin_service::DocumentStats::Global();
-  auto read = [&](plugin_service::Endpoint e, int result) { return stats.read[static_cast<int>(e)][result].load(); };
+  auto read = [&](plugin_service::Endpoint e, int result) { return stats->read[static_cast<int>(e)][result].load(); };
   using plugin_service::Endpoint;
-  const auto load_ok = read(Endpoint::kLoadData, 0), load_err = read(Endpoint::kLoadData, 1);
-  const auto columns_ok = read(Endpoint::kGetColumns, 0), check_err = read(Endpoint::kCheckConnection, 1);
-  const auto rows = stats.rows.load();
 
   reader->document = Doc(7);
   ASSERT_EQ(Load({"0"}, 3).size(), 3u);
@@ -347,11 +347,13 @@ TEST_F(UseCaseTest, DocumentsAndRowsAreCounted) {
   (void)Load({"0"}, 3);
   EXPECT_TRUE(use_case->CheckConnection(Context(), {}));
 
-  EXPECT_EQ(read(Endpoint::kLoadData, 0) - load_ok, 1u);
-  EXPECT_EQ(read(Endpoint::kLoadData, 1) - load_err, 1u);
-  EXPECT_EQ(read(Endpoint::kGetColumns, 0) - columns_ok, 1u);
-  EXPECT_EQ(read(Endpoint::kCheckConnection, 1) - check_err, 1u);
-  EXPECT_EQ(stats.rows.load() - rows, 7u);
+  EXPECT_EQ(read(Endpoint::kLoadData, 0), 1u);
+  EXPECT_EQ(read(Endpoint::kLoadData, 1), 1u);
+  EXPECT_EQ(read(Endpoint::kGetColumns, 0), 1u);
+  EXPECT_EQ(read(Endpoint::kGetColumns, 1), 0u);
+  EXPECT_EQ(read(Endpoint::kCheckConnection, 0), 0u);
+  EXPECT_EQ(read(Endpoint::kCheckConnection, 1), 1u);
+  EXPECT_EQ(stats->rows.load(), 7u);
 }
 
 TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
@@ -364,7 +366,7 @@ TEST_F(UseCaseTest, EmptyFileKeepsItsServiceErrorInsideTheWrapping) {
 TEST(Info, SelfDescriptionByteForByte) {
   ::tools::testing::ScopedProgramVersion version("2.7.1");
   RecordingLogger quiet(RecordingLogger::Mode::kQuiet);
-  auto uc = NewUseCase(std::make_shared<FakeReader>(), "", quiet);
+  auto uc = NewUseCase(std::make_shared<FakeReader>(), std::make_shared<plugin_service::DocumentStats>(), "", quiet);
   auto info = uc->Info(Context());
   auto json = ::tools::json::Marshal(info);
   ASSERT_TRUE(json);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 
 namespace internal::services::metrics_service {
@@ -90,9 +91,7 @@ class ReentrantLogger final : public ::tools::ContextLogger {
       (void)s->DoStats(::tools::Context::Background());  // the figures do not matter here
       *done = true;
     });
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    if (!*done) ++blocked;
+    if (!::tools::testing::Eventually([&] { return done->load(); })) ++blocked;
   }
 };
 

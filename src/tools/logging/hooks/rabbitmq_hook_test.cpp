@@ -13,6 +13,7 @@
 #include "tools/logging/hooks/testing.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/testing.hpp"
+#include "tools/testing/eventually.hpp"
 
 namespace tools::logging {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rabbitmq::testing::BrokerURL;
 using rabbitmq::testing::Connect;
-using rabbitmq::testing::Eventually;
+using ::tools::testing::Eventually;
 
 
 // A queue bound to the logs exchange as the platform's collector binds one.

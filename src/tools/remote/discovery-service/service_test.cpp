@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/remote/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 
 namespace tools::remote::discovery_service {
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
+using ::tools::testing::Eventually;
 using ::tools::testing::RecordingLogger;
 
 // A discovery service whose registration answers follow a script (then 200),
@@ -64,17 +66,6 @@ class RegistrationTest : public ::testing::Test {
   }
 
   RegisterParams Params() const { return RegisterParams{server.URL(), std::nullopt}; }
-
-  // Waits until pred holds (true) or 3 s passed (false).
-  template <class Pred>
-  static bool Eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
   RecordingLogger logger;  // outlives everything below
   std::mutex mu;
