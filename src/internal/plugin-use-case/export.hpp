@@ -38,6 +38,11 @@ struct RowValue {
   std::uint32_t offset = 0;    // of the text in the batch
   std::uint32_t size_kind = 0;  // the text's size << 3 | the kind
 
+  RowValue() = default;
+  // Spelled out for the batch's in-place emplace_back (clang 14 has no
+  // parenthesized aggregate initialization).
+  constexpr RowValue(double n, std::uint32_t off, std::uint32_t sk) : number(n), offset(off), size_kind(sk) {}
+
   ValueKind kind() const { return static_cast<ValueKind>(size_kind & 7); }
   std::uint32_t size() const { return size_kind >> 3; }
   static RowValue Of(ValueKind k, double d = 0, std::size_t offset = 0, std::size_t size = 0) {
