@@ -54,7 +54,7 @@ ZipArchivesManager::ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogg
       max_open_(options.max_open),
       activeArchives_(std::make_shared<Registry>(logger, options.idle_limit)) {
   if (!options.shared_dir.empty())
-    shared_ = std::make_unique<SharedArchives>(options.shared_dir, logger, options.max_open, options.idle_limit,
+    shared_ = std::make_unique<SharedArchives>(options.shared_dir, logger, time, options.max_open, options.idle_limit,
                                                options.sweep_interval);
 }
 
