@@ -160,7 +160,8 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
     // Successful heartbeats leave no line; every other call is logged.
     lc.SkipPaths.OKStatus = {"/api/module/v1/discovery/file-xml"};
     lc.WithResponse = with_response;
-    return remote::NewHTTPClientService({remote::WithLogger(lc), remote::WithTraceInjection()});
+    return remote::NewHTTPClientService({remote::WithLogger(lc), remote::WithTraceInjection()},
+                                        ::tools::RealTimeSource());
   });
   remote::discovery_client::Config discovery_cfg{
       .FrontURL = "",
