@@ -17,6 +17,7 @@
 #include "tools/remote/discovery-service/service.hpp"
 #include "tools/remote/logging.hpp"
 #include "tools/remote/storage-client/client.hpp"
+#include "tools/time_source.hpp"
 #include "tools/version.hpp"
 
 namespace cmd {
@@ -159,7 +160,8 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
     // Successful heartbeats leave no line; every other call is logged.
     lc.SkipPaths.OKStatus = {"/api/module/v1/discovery/file-xml"};
     lc.WithResponse = with_response;
-    return remote::NewHTTPClientService({remote::WithLogger(lc), remote::WithTraceInjection()});
+    return remote::NewHTTPClientService({remote::WithLogger(lc), remote::WithTraceInjection()},
+                                        ::tools::RealTimeSource());
   });
   remote::discovery_client::Config discovery_cfg{
       .FrontURL = "",
@@ -193,7 +195,8 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
       *c, [tmp_dir, archives, &log](Ptr<remote::storage_client::Interface> storage,
                                     Ptr<plugin_service::DocumentStats> doc_stats) {
         return internal::file_xml::plugin_use_case::NewUseCase(
-            plugin_service::NewService(storage, doc_stats, {.dir = tmp_dir}), doc_stats, tmp_dir, log, archives);
+            plugin_service::NewService(storage, doc_stats, {.dir = tmp_dir}), doc_stats, tmp_dir, log, archives,
+            ::tools::RealTimeSource());
       });
   return c;
 }

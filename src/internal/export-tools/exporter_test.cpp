@@ -12,6 +12,7 @@
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -28,6 +29,7 @@ using testing::ReadZip;
 using testing::TestDir;
 using testing::ZipEntry;
 using ::tools::testing::RecordingLogger;
+using ::tools::testing::SimulatedTime;
 
 std::string R(std::string_view json) { return std::string(json); }
 
@@ -46,8 +48,9 @@ class ExporterTest : public ::testing::Test {
   const ::tools::Context ctx = ::tools::Context::Background();
   TestDir dir, read_dir;
   RecordingLogger log;
-  TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives{tmp, log};
+  SimulatedTime time;
+  TmpFiles tmp{dir.path(), log, time};
+  ZipArchivesManager archives{tmp, log, time};
   Exporter exporter{tmp, archives, log};
 };
 
@@ -108,7 +111,8 @@ TEST(ExporterFailureTest, TmpFileFailuresAreWrappedAndTheFileReleased) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
   RecordingLogger log;
-  ZipArchivesManager archives(mem, log);
+  SimulatedTime time;
+  ZipArchivesManager archives(mem, log, time);
   Exporter exporter(mem, archives, log);
 
   mem.fail = true;
@@ -204,7 +208,7 @@ TEST_F(ExporterTest, MismatchedPageEndsTheArchive) {
 // In a shared folder a failed page is not kept, and the archive goes on as it was.
 TEST_F(ExporterTest, InASharedFolderAMismatchedPageLeavesTheArchiveAsItWas) {
   TestDir shared;
-  ZipArchivesManager folder(tmp, log, {.shared_dir = shared.path()});
+  ZipArchivesManager folder(tmp, log, time, {.shared_dir = shared.path()});
   Exporter replica(tmp, folder, log);
   auto id = *replica.CreateArchive(ctx);
   ASSERT_FALSE(replica.ExportToArchive(ctx, ArchiveParams{id, "good"}, Table({R(R"([1, "a"])")})));

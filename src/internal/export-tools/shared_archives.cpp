@@ -267,20 +267,37 @@ struct SharedArchives::Locked {
   void Rollback() const { (void)Truncate(data->fd(), dir.end, data_path); }
 };
 
-SharedArchives::SharedArchives(std::string dir, ::tools::ContextLogger& logger, std::int64_t max_open,
-                               std::chrono::steady_clock::duration idle_limit,
+SharedArchives::SharedArchives(std::string dir, ::tools::ContextLogger& logger, ::tools::TimeSource& time,
+                               std::int64_t max_open, std::chrono::steady_clock::duration idle_limit,
                                std::chrono::steady_clock::duration sweep_every)
     : dir_(std::move(dir)), logger_(logger), max_open_(max_open), idle_limit_(idle_limit) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);  // a failure shows at the first request
   if (sweep_every > std::chrono::steady_clock::duration::zero()) {
-    sweeper_ = std::jthread([this, sweep_every](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
+    sweeper_ = std::jthread([this, &time, sweep_every](std::stop_token stop) {
+      // Shared with the timer, which may still be running when this thread ends.
+      struct Wake {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool due = false;
+      };
+      const auto wake = std::make_shared<Wake>();
       while (!stop.stop_requested()) {
         Sweep();
-        std::unique_lock lk(mu);
-        (void)cv.wait_for(lk, stop, sweep_every, [] { return false; });  // woken early only to stop
+        std::unique_lock lk(wake->mu);
+        wake->due = false;
+        // The sweep itself stays on this thread: it reads the folder, which the
+        // timers must never wait for.
+        const auto timer = time.After(sweep_every, [wake] {
+          {
+            std::lock_guard due_lk(wake->mu);
+            wake->due = true;
+          }
+          wake->cv.notify_all();
+        });
+        (void)wake->cv.wait(lk, stop, [&] { return wake->due; });  // or woken early to stop
+        lk.unlock();
+        (void)time.Cancel(timer);  // false when it is what woke this thread
       }
     });
   }

@@ -28,6 +28,7 @@
 #include "tools/context.hpp"
 #include "tools/io.hpp"
 #include "tools/logger.hpp"
+#include "tools/time_source.hpp"
 
 namespace internal::export_tools {
 
@@ -38,7 +39,7 @@ std::string NewArchiveId();
 bool IsArchiveId(std::string_view id);
 
 // The archives of one shared folder. Thread-safe; requests for different
-// archives run in parallel. logger must outlive the store.
+// archives run in parallel. logger and time must outlive the store.
 class SharedArchives {
  public:
   using Step = std::function<::tools::Error(const ::tools::Context& ctx, ZipWriter& zip)>;
@@ -46,8 +47,9 @@ class SharedArchives {
   // dir: the folder (created when missing). max_open: the most archives the
   // folder may hold (all replicas' together); 0 for no bound. An archive whose
   // data file has not changed for idle_limit is removed by Sweep, which runs on
-  // a thread of the store at once and then every sweep_every (none when zero).
-  SharedArchives(std::string dir, ::tools::ContextLogger& logger, std::int64_t max_open,
+  // a thread of the store at once and then sweep_every (on the clock of time)
+  // after each sweep ends (none when zero).
+  SharedArchives(std::string dir, ::tools::ContextLogger& logger, ::tools::TimeSource& time, std::int64_t max_open,
                  std::chrono::steady_clock::duration idle_limit, std::chrono::steady_clock::duration sweep_every);
   // Stops and joins the sweeping thread.
   ~SharedArchives();

@@ -24,6 +24,7 @@
 #include "tools/server-errors/service_error.hpp"
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ using testing::TestDir;
 using testing::ZipEntry;
 using ::tools::testing::Eventually;
 using ::tools::testing::RecordingLogger;
+using ::tools::testing::SimulatedTime;
 using namespace std::chrono_literals;
 
 // Set for the child process of the test of a replica killed in the middle of
@@ -83,7 +85,8 @@ class SharedArchivesTest : public ::testing::Test {
  protected:
   // A replica of the service: a store of its own over the same folder.
   std::unique_ptr<SharedArchives> Replica(std::int64_t max_open = 0) {
-    return std::make_unique<SharedArchives>(dir.path(), log, max_open, std::chrono::hours(1), std::chrono::seconds(0));
+    return std::make_unique<SharedArchives>(dir.path(), log, time, max_open, std::chrono::hours(1),
+                                            std::chrono::seconds(0));
   }
   std::string DataOf(const std::string& id) const { return dir.path() + "/" + id + ".zip"; }
   std::string IndexOf(const std::string& id) const { return dir.path() + "/" + id + ".idx"; }
@@ -118,6 +121,7 @@ class SharedArchivesTest : public ::testing::Test {
   const ::tools::Context ctx = ::tools::Context::Background();
   TestDir dir, read_dir;
   RecordingLogger log;
+  SimulatedTime time;
 };
 
 TEST(ArchiveIdTest, OnlyVersion4UuidTextNamesAnArchive) {
@@ -246,7 +250,8 @@ TEST(SharedArchivesChild, DiesHalfWayThroughAPage) {
   std::getline(in, id);
   std::getline(in, marker);
   RecordingLogger quiet(RecordingLogger::Mode::kQuiet);
-  SharedArchives s(folder, quiet, 0, std::chrono::hours(1), std::chrono::seconds(0));
+  SimulatedTime time;
+  SharedArchives s(folder, quiet, time, 0, std::chrono::hours(1), std::chrono::seconds(0));
   (void)s.Do(::tools::Context::Background(), id, [&](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
     auto w = zip.Create("dying");
     if (!w) return w.error();
@@ -382,11 +387,20 @@ TEST_F(SharedArchivesTest, IdleArchivesAndLeftoversAreSweptByAnyReplica) {
   EXPECT_EQ(a->Do(ctx, idle, Page("late", "")), ErrArchiveNotExist);
   EXPECT_FALSE(a->Do(ctx, fresh, Page("p", "")));
 
-  // Every replica sweeps on a thread of its own, without being asked.
+  // Every replica sweeps on a thread of its own, without being asked: at
+  // once, then each interval after a sweep ends.
   Age(DataOf(busy), 2h);
-  SharedArchives sweeping(dir.path(), log, 0, std::chrono::hours(1), 10ms);
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(DataOf(busy)); }));
+  const auto every = 5min;
+  SharedArchives sweeping(dir.path(), log, time, 0, std::chrono::hours(1), every);
+  ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; })) << "the first sweep is over and the next one due";
+  EXPECT_FALSE(std::filesystem::exists(DataOf(busy)));
   EXPECT_TRUE(std::filesystem::exists(DataOf(fresh)));
+  Age(DataOf(fresh), 2h);
+  time.Advance(every - 1ns);
+  EXPECT_EQ(time.Pending(), 1u) << "no sweep before the interval";
+  time.Advance(1ns);
+  ASSERT_TRUE(log.WaitForCount("archive " + fresh + " removed: untouched for", 1));
+  EXPECT_FALSE(std::filesystem::exists(DataOf(fresh)));
 }
 
 // The bound counts the folder's archives, whichever replica made them.
@@ -421,7 +435,7 @@ TEST_F(SharedArchivesTest, FolderFailuresAreWrapped) {
   std::filesystem::remove(DataOf(id));
   // A file in the place of the folder.
   Append(dir.path() + "/notes.txt", "x");
-  SharedArchives s(dir.path() + "/notes.txt/x", log, 0, std::chrono::hours(1), std::chrono::seconds(0));
+  SharedArchives s(dir.path() + "/notes.txt/x", log, time, 0, std::chrono::hours(1), std::chrono::seconds(0));
   EXPECT_THAT(
       s.Create(ctx).error().What(),
       ::testing::MatchesRegex("export_tools ZipArchivesManager CreateArchive Create failed: open .*/notes.txt/x/"

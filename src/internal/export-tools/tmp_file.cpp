@@ -13,7 +13,6 @@
 
 #include "tools/format.hpp"
 #include "tools/logger.hpp"
-#include "tools/timer.hpp"
 
 namespace internal::export_tools {
 
@@ -50,10 +49,10 @@ struct Removals {
   struct Pending {
     ::tools::Context ctx;
     std::string path;
-    ::tools::TimerQueue::Id timer = 0;
+    ::tools::TimeSource::TimerId timer = 0;
   };
 
-  explicit Removals(::tools::ContextLogger& l) : logger(l) {}
+  Removals(::tools::ContextLogger& l, ::tools::TimeSource& t) : logger(l), time(t) {}
 
   // Unlinks and reports, without mu. On the timer thread (`relay` set) the
   // lines go through the log relay: a logger that waits must never hold up
@@ -86,12 +85,13 @@ struct Removals {
       if (node.empty()) return;  // the timer came first
       p = std::move(node.mapped());
     }
-    ::tools::TimerQueue::Global().Cancel(p.timer);
+    time.Cancel(p.timer);
     Remove(p, false);
   }
 
   std::mutex mu;
   ::tools::ContextLogger& logger;
+  ::tools::TimeSource& time;
   bool closed = false;  // set by the service's destructor
   std::uint64_t next_key = 0;
   std::map<std::uint64_t, Pending> pending;
@@ -180,9 +180,9 @@ std::string TmpDir(const std::string& configured) {
 
 }  // namespace
 
-TmpFiles::TmpFiles(std::string dir, ::tools::ContextLogger& logger,
+TmpFiles::TmpFiles(std::string dir, ::tools::ContextLogger& logger, ::tools::TimeSource& time,
                    std::chrono::steady_clock::duration lifetime)
-    : dir_(std::move(dir)), lifetime_(lifetime), removals_(std::make_shared<Removals>(logger)) {}
+    : dir_(std::move(dir)), time_(time), lifetime_(lifetime), removals_(std::make_shared<Removals>(logger, time)) {}
 
 TmpFiles::~TmpFiles() {
   std::map<std::uint64_t, Removals::Pending> left;
@@ -192,7 +192,7 @@ TmpFiles::~TmpFiles() {
     left.swap(removals_->pending);
   }
   for (auto& [key, p] : left) {
-    ::tools::TimerQueue::Global().Cancel(p.timer);
+    time_.Cancel(p.timer);
     removals_->Remove(p, false);
   }
 }
@@ -219,7 +219,7 @@ TmpFiles::~TmpFiles() {
     key = ++removals_->next_key;
     removals_->pending.emplace(key, Removals::Pending{ctx, path});
   }
-  auto id = ::tools::TimerQueue::Global().After(lifetime_, [r = removals_, key] {
+  auto id = time_.After(lifetime_, [r = removals_, key] {
     Removals::Pending p;
     {
       std::lock_guard lk(r->mu);

@@ -15,6 +15,7 @@
 #include "tools/context.hpp"
 #include "tools/io.hpp"
 #include "tools/logger.hpp"
+#include "tools/time_source.hpp"
 
 namespace internal::export_tools {
 
@@ -59,19 +60,19 @@ class TmpFileCreator {
 
 // Temporary files in one directory, named with random decimal digits. Each name
 // is removed when its file is closed (on the closing thread), or `lifetime` after
-// creation on the process-wide timer thread, whichever comes first; the timer of
+// creation on the timer thread of `time`, whichever comes first; the timer of
 // a file closed earlier is cancelled, so nothing of it stays behind. The removal
 // is logged with the context of the request that created the file: at info level
 // "use_case - CreateTmpFile deleted file: <path>", or at error level
 // "use_case - CreateTmpFile Remove failed: <error>".
 //
 // Destroying the service removes at once the names of files still open. logger
-// must outlive the service. Thread-safe.
+// and time must outlive the service. Thread-safe.
 class TmpFiles final : public TmpFileCreator {
  public:
   // dir: the setting path.tmp_storage; empty means the system's temporary
   // directory ($TMPDIR, or /tmp), looked up at each creation.
-  TmpFiles(std::string dir, ::tools::ContextLogger& logger,
+  TmpFiles(std::string dir, ::tools::ContextLogger& logger, ::tools::TimeSource& time,
            std::chrono::steady_clock::duration lifetime = kTmpFileLifetime);
   ~TmpFiles() override;
   TmpFiles(const TmpFiles&) = delete;
@@ -83,6 +84,7 @@ class TmpFiles final : public TmpFileCreator {
   using Removals = tmp_file_detail::Removals;
 
   const std::string dir_;
+  ::tools::TimeSource& time_;
   const std::chrono::steady_clock::duration lifetime_;
   // Shared with the timer callbacks and the open files, which may outlive the service.
   std::shared_ptr<Removals> removals_;

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/testing/scoped.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using ::testing::MatchesRegex;
 using testing::OpenFds;
 using ::tools::testing::RecordingLogger;
+using ::tools::testing::SimulatedTime;
 using testing::TestDir;
 using namespace std::chrono_literals;
 
@@ -28,7 +29,8 @@ bool Exists(const std::string& path) {
 TEST(TmpFilesTest, CreatesPrivateUniqueFilesThatReadBackWhatWasWritten) {
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp(dir.path(), log);
+  SimulatedTime time;
+  TmpFiles tmp(dir.path(), log, time);
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) {
     auto f = tmp.CreateTmpFile(::tools::Context::Background());
@@ -59,12 +61,16 @@ TEST(TmpFilesTest, CreatesPrivateUniqueFilesThatReadBackWhatWasWritten) {
 TEST(TmpFilesTest, TimerRemovesTheNameButOpenHandlesKeepTheData) {
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp(dir.path(), log, 50ms);
+  SimulatedTime time;
+  TmpFiles tmp(dir.path(), log, time);  // the real five minutes
   const auto ctx = ::tools::Context::Background().WithValue("request", std::string("r-1"));
   auto f = std::move(*tmp.CreateTmpFile(ctx));
   ASSERT_FALSE(f->Write("kept"));
+  time.Advance(kTmpFileLifetime - 1ns);
   EXPECT_TRUE(Exists(f->Name()));
 
+  time.Advance(1ns);
+  EXPECT_FALSE(Exists(f->Name())) << "removed by the time the clock reaches its lifetime";
   ASSERT_TRUE(log.WaitFor(1));
   auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
@@ -81,7 +87,8 @@ TEST(TmpFilesTest, TimerRemovesTheNameButOpenHandlesKeepTheData) {
 TEST(TmpFilesTest, ClosingRemovesTheNameAtOnceAndNothingFollows) {
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp(dir.path(), log, 50ms);
+  SimulatedTime time;
+  TmpFiles tmp(dir.path(), log, time);
   auto closed = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
   auto dropped = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
   const std::string closed_name = closed->Name(), dropped_name = dropped->Name();
@@ -94,23 +101,23 @@ TEST(TmpFilesTest, ClosingRemovesTheNameAtOnceAndNothingFollows) {
   EXPECT_TRUE(dir.Files().empty());
 
   // The timers were cancelled: no second removal, no "Remove failed" later.
-  // Timers fire in order, so once a file made after them has lost its name on
-  // its timer, theirs would have fired too.
-  auto witness = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
-  ASSERT_TRUE(log.WaitFor(3));
+  EXPECT_EQ(time.Pending(), 0u);
+  time.Advance(kTmpFileLifetime);
+  ::tools::LogRelay::Global().Flush();  // where the timer's lines would go
   EXPECT_EQ(log.Messages(::tools::Level::kInfo),
             (std::vector<std::string>{"use_case - CreateTmpFile deleted file: " + closed_name,
-                                      "use_case - CreateTmpFile deleted file: " + dropped_name,
-                                      "use_case - CreateTmpFile deleted file: " + witness->Name()}));
+                                      "use_case - CreateTmpFile deleted file: " + dropped_name}));
   EXPECT_TRUE(log.Messages(::tools::Level::kError).empty());
 }
 
 TEST(TmpFilesTest, FailedRemovalIsLoggedAsAnError) {
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp(dir.path(), log, 30ms);
+  SimulatedTime time;
+  TmpFiles tmp(dir.path(), log, time, 30ms);
   auto f = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
   ASSERT_EQ(::unlink(f->Name().c_str()), 0);
+  time.Advance(30ms);
   ASSERT_TRUE(log.WaitFor(1));
   auto records = log.Lines();
   ASSERT_EQ(records.size(), 1u);
@@ -122,11 +129,13 @@ TEST(TmpFilesTest, EmptySettingUsesTheSystemTemporaryDirectory) {
   TestDir dir;
   ::tools::testing::ScopedEnv tmpdir("TMPDIR", dir.path());
   RecordingLogger log;
+  SimulatedTime time;
   {
-    TmpFiles tmp("", log, 30ms);
+    TmpFiles tmp("", log, time, 30ms);
     auto f = tmp.CreateTmpFile(::tools::Context::Background());
     ASSERT_TRUE(f) << f.error().What();
     EXPECT_EQ(std::filesystem::path((*f)->Name()).parent_path(), dir.path());
+    time.Advance(30ms);
     ASSERT_TRUE(log.WaitFor(1));
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(dir.Files().empty());
@@ -138,28 +147,31 @@ TEST(TmpFilesTest, MissingDirectoryFailsWithoutLeakingOrScheduling) {
   RecordingLogger log;
   const std::string missing = dir.path() + "/missing";
   const int fds = OpenFds();
+  SimulatedTime time;
   {
-    TmpFiles tmp(missing, log, 10ms);
+    TmpFiles tmp(missing, log, time, 10ms);
     auto f = tmp.CreateTmpFile(::tools::Context::Background());
     ASSERT_FALSE(f);
     EXPECT_THAT(f.error().What(), MatchesRegex("use_case - CreateTmpFile CreateTemp failed: open " +
                                                missing + "/[0-9]+: no such file or directory"));
+    EXPECT_EQ(time.Pending(), 0u);
   }
   EXPECT_EQ(OpenFds(), fds);
-  std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(TmpFilesTest, DestroyingTheServiceRemovesTheNamesOfFilesStillOpen) {
   TestDir dir;
   RecordingLogger log;
+  SimulatedTime time;
   std::unique_ptr<TmpFile> open;
   {
-    TmpFiles tmp(dir.path(), log);  // the real five minutes
+    TmpFiles tmp(dir.path(), log, time);
     open = std::move(*tmp.CreateTmpFile(::tools::Context::Background()));
     EXPECT_TRUE(Exists(open->Name()));
   }
   EXPECT_FALSE(Exists(open->Name()));
+  EXPECT_EQ(time.Pending(), 0u) << "its timer went with it";
   EXPECT_FALSE(open->Write("still usable"));
   open.reset();  // the service is gone: nothing more to remove or log
   auto records = log.Lines();

@@ -4,7 +4,6 @@
 
 #include "internal/plugin-use-case/errors.hpp"
 #include "tools/format.hpp"
-#include "tools/timer.hpp"
 
 namespace internal::export_tools {
 
@@ -13,7 +12,7 @@ struct ZipArchivesManager::Registry {
     std::unique_ptr<ZipInfo> info;
     ::tools::Context ctx;          // of the last request that used the archive
     std::uint64_t generation = 0;  // tells a stale expiry timer from the current one
-    ::tools::TimerQueue::Id timer = 0;
+    ::tools::TimeSource::TimerId timer = 0;
   };
 
   Registry(::tools::ContextLogger& l, std::chrono::steady_clock::duration idle) : logger(l), idle_limit(idle) {}
@@ -48,10 +47,14 @@ struct ZipArchivesManager::Registry {
   const std::chrono::steady_clock::duration idle_limit;
 };
 
-ZipArchivesManager::ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger, ArchiveOptions options)
-    : tmp_(tmp), max_open_(options.max_open), activeArchives_(std::make_shared<Registry>(logger, options.idle_limit)) {
+ZipArchivesManager::ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger, ::tools::TimeSource& time,
+                                       ArchiveOptions options)
+    : tmp_(tmp),
+      time_(time),
+      max_open_(options.max_open),
+      activeArchives_(std::make_shared<Registry>(logger, options.idle_limit)) {
   if (!options.shared_dir.empty())
-    shared_ = std::make_unique<SharedArchives>(options.shared_dir, logger, options.max_open, options.idle_limit,
+    shared_ = std::make_unique<SharedArchives>(options.shared_dir, logger, time, options.max_open, options.idle_limit,
                                                options.sweep_interval);
 }
 
@@ -62,7 +65,7 @@ ZipArchivesManager::~ZipArchivesManager() {
     activeArchives_->closed = true;
     left.swap(activeArchives_->map);
   }
-  for (auto& [id, e] : left) ::tools::TimerQueue::Global().Cancel(e.timer);
+  for (auto& [id, e] : left) time_.Cancel(e.timer);
   // Records of expiries already queued name this manager's logger.
   ::tools::LogRelay::Global().Flush();
 }
@@ -141,7 +144,7 @@ std::unique_ptr<ZipInfo> ZipArchivesManager::Take(const std::string& id) {
     if (node.empty()) return nullptr;
     e = std::move(node.mapped());
   }
-  ::tools::TimerQueue::Global().Cancel(e.timer);
+  time_.Cancel(e.timer);
   return std::move(e.info);
 }
 
@@ -153,10 +156,9 @@ void ZipArchivesManager::Put(const ::tools::Context& ctx, const std::string& id,
     generation = ++r.generations;
     r.map[id] = Registry::Entry{std::move(info), ctx, generation, 0};
   }
-  auto timer = ::tools::TimerQueue::Global().After(
-      r.idle_limit, [weak = std::weak_ptr<Registry>(activeArchives_), id, generation] {
-        Registry::Expire(weak, id, generation);
-      });
+  auto timer = time_.After(r.idle_limit, [weak = std::weak_ptr<Registry>(activeArchives_), id, generation] {
+    Registry::Expire(weak, id, generation);
+  });
   std::lock_guard lk(r.mu);
   if (auto it = r.map.find(id); it != r.map.end() && it->second.generation == generation) it->second.timer = timer;
 }

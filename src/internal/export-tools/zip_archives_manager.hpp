@@ -16,6 +16,7 @@
 #include "tools/context.hpp"
 #include "tools/io.hpp"
 #include "tools/logger.hpp"
+#include "tools/time_source.hpp"
 
 namespace internal::export_tools {
 
@@ -55,7 +56,7 @@ struct ArchiveOptions {
 // the registry. A failed page ends the archive. Archive files are temporary
 // files, whose names go five minutes after creation (the open descriptor
 // keeps them). An archive left untouched (no page added, not downloaded) for
-// the idle limit is dropped on the timer thread: its file is closed, which
+// the idle limit is dropped on the timer thread of `time`: its file is closed, which
 // gives its disk space back, and the removal is logged at warning level as
 // "export_tools ZipArchivesManager archive <id> removed: untouched for
 // <idle_limit>" with the context of the last request that used it.
@@ -67,14 +68,15 @@ struct ArchiveOptions {
 // Past the bound of open archives, CreateArchive fails with TooManyArchives
 // (503) and nothing else changes.
 //
-// Thread-safe; requests for different archives run in parallel. tmp and logger
-// must outlive the manager; destroying it closes the archives open in the
+// Thread-safe; requests for different archives run in parallel. tmp, logger
+// and time must outlive the manager; destroying it closes the archives open in the
 // process (shared ones stay in their folder).
 class ZipArchivesManager {
  public:
   using Step = std::function<::tools::Error(const ::tools::Context& ctx, ZipWriter& zip)>;
 
-  ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger, ArchiveOptions options = {});
+  ZipArchivesManager(TmpFileCreator& tmp, ::tools::ContextLogger& logger, ::tools::TimeSource& time,
+                     ArchiveOptions options = {});
   ~ZipArchivesManager();
   ZipArchivesManager(const ZipArchivesManager&) = delete;
   ZipArchivesManager& operator=(const ZipArchivesManager&) = delete;
@@ -117,6 +119,7 @@ class ZipArchivesManager {
   void Dropped();
 
   TmpFileCreator& tmp_;
+  ::tools::TimeSource& time_;
   const std::int64_t max_open_;
   // Shared with the expiry timers, which may fire while the manager goes away.
   std::shared_ptr<Registry> activeArchives_;

@@ -5,12 +5,12 @@
 
 #include <future>
 #include <latch>
-#include <thread>
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
 #include "tools/server-errors/service_error.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -21,6 +21,7 @@ using testing::MemTmpFiles;
 using testing::OpenFds;
 using testing::ReadZip;
 using ::tools::testing::RecordingLogger;
+using ::tools::testing::SimulatedTime;
 using testing::TestDir;
 using testing::ZipEntry;
 using namespace std::chrono_literals;
@@ -55,8 +56,9 @@ class ZipArchivesManagerTest : public ::testing::Test {
   const ::tools::Context ctx = ::tools::Context::Background();
   TestDir dir, read_dir;
   RecordingLogger log;
-  TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives{tmp, log};
+  SimulatedTime time;
+  TmpFiles tmp{dir.path(), log, time};
+  ZipArchivesManager archives{tmp, log, time};
 };
 
 TEST_F(ZipArchivesManagerTest, ArchiveLivesFromCreationToItsOnlyDownload) {
@@ -148,26 +150,25 @@ TEST(ZipArchivesManagerExpiryTest, UntouchedArchivesAreRemovedWithTheirFile) {
   const auto ctx = ::tools::Context::Background();
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives(tmp, log, {.idle_limit = 1s});
+  SimulatedTime time;
+  TmpFiles tmp{dir.path(), log, time};
+  ZipArchivesManager archives(tmp, log, time, {.idle_limit = 1s});
   const int fds = OpenFds();
   auto idle = *archives.CreateArchive(ctx);
   auto used = *archives.CreateArchive(ctx);
   auto busy = *archives.CreateArchive(ctx);
   EXPECT_EQ(OpenFds(), fds + 3);
 
-  std::thread page([&] {
-    // Out of the registry for longer than the limit: never expired meanwhile.
-    EXPECT_FALSE(archives.DoForArchive(ctx, busy, [](const ::tools::Context&, ZipWriter&) {
-      std::this_thread::sleep_for(2s);
-      return ::tools::Error();
-    }));
-  });
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(250ms);
-    ASSERT_FALSE(archives.DoForArchive(ctx, used, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }));
-  }
-  page.join();
+  // Out of the registry for longer than the limit: never expired meanwhile.
+  // While its page runs, 2 s pass and used gets a page every 250 ms.
+  EXPECT_FALSE(archives.DoForArchive(ctx, busy, [&](const ::tools::Context&, ZipWriter&) {
+    for (int i = 0; i < 8; ++i) {
+      time.Advance(250ms);
+      EXPECT_FALSE(
+          archives.DoForArchive(ctx, used, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }));
+    }
+    return ::tools::Error();
+  }));
   // idle went after 1 s; used and busy were touched just now.
   EXPECT_EQ(archives.DoForArchive(ctx, idle, [](const ::tools::Context&, ZipWriter&) { return ::tools::Error(); }),
             ErrArchiveNotExist);
@@ -185,7 +186,8 @@ TEST(ZipArchivesManagerFailureTest, FileErrorsAreWrappedAndDropTheArchive) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
   RecordingLogger log;
-  ZipArchivesManager archives(mem, log);
+  SimulatedTime time;
+  ZipArchivesManager archives(mem, log, time);
   const auto page = [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
     auto w = zip.Create("p");
     return w ? (*w)->Write("small") : w.error();
@@ -269,8 +271,9 @@ TEST(ZipArchivesManagerBoundTest, CreationPastTheBoundIsRefusedUntilOneEnds) {
   const auto ctx = ::tools::Context::Background();
   TestDir dir;
   RecordingLogger log;
-  TmpFiles tmp{dir.path(), log};
-  ZipArchivesManager archives(tmp, log, {.max_open = 3, .idle_limit = 1s});
+  SimulatedTime time;
+  TmpFiles tmp{dir.path(), log, time};
+  ZipArchivesManager archives(tmp, log, time, {.max_open = 3, .idle_limit = 1s});
   const auto page = [](const ::tools::Context&, ZipWriter& zip) -> ::tools::Error {
     auto w = zip.Create("p");
     return w ? (*w)->Write("x") : w.error();
@@ -304,6 +307,7 @@ TEST(ZipArchivesManagerBoundTest, CreationPastTheBoundIsRefusedUntilOneEnds) {
   ids[1] = *archives.CreateArchive(ctx);
   EXPECT_TRUE(refused());
   // Expired, all three.
+  time.Advance(1s);
   ASSERT_TRUE(log.WaitForCount("removed: untouched for", 3));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(archives.CreateArchive(ctx));
   EXPECT_TRUE(refused());
@@ -313,7 +317,8 @@ TEST(ZipArchivesManagerBoundTest, ZeroMeansNoBound) {
   const auto ctx = ::tools::Context::Background();
   MemTmpFiles mem;
   RecordingLogger log;
-  ZipArchivesManager archives(mem, log, {.max_open = 0});
+  SimulatedTime time;
+  ZipArchivesManager archives(mem, log, time, {.max_open = 0});
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(archives.CreateArchive(ctx));
 }
 

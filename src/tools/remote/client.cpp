@@ -147,10 +147,10 @@ Option WithTraceInjection() {
   return Option([](Client& c) { c.SetTransport(NewTraceTransport(c.Transport())); });
 }
 
-std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Option> options) {
+std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Option> options, TimeSource& time) {
   NetworkOptions net;
   net.Proxy = ProxyConfigFromEnvironment();
-  Client client(NewNetworkTransport(net));
+  Client client(NewNetworkTransport(net, time));
   for (const auto& opt : options) opt.apply(client);
   // Cookies, the overall time limit and the idle pool are properties of the
   // network layer fixed above; no option can change them.
@@ -161,7 +161,7 @@ std::shared_ptr<Client> DefaultClient() {
   static const std::shared_ptr<Client> client = [] {
     NetworkOptions net;
     net.Proxy = ProxyConfigFromEnvironment();
-    return std::make_shared<Client>(NewNetworkTransport(net));
+    return std::make_shared<Client>(NewNetworkTransport(net, RealTimeSource()));
   }();
   return client;
 }

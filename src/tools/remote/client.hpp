@@ -28,6 +28,7 @@
 #include "tools/json/codec.hpp"
 #include "tools/remote/http.hpp"
 #include "tools/remote/logging.hpp"
+#include "tools/time_source.hpp"
 
 namespace tools::remote {
 
@@ -207,11 +208,14 @@ class HTTPClientService {
 // environment, at most 100 idle kept-alive connections per host and in all,
 // idle connections closed after 90 s, no cookies, no overall time limit per
 // request), with the options applied in order: each option wraps the transport
-// the previous one left, so the last option is the outermost layer.
-std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Option> options = {});
+// the previous one left, so the last option is the outermost layer. Idle
+// connections are timed on time, which must outlive the service.
+std::shared_ptr<HTTPClientService> NewHTTPClientService(std::initializer_list<Option> options = {},
+                                                        TimeSource& time = RealTimeSource());
 
 // The library's shared default client: the network transport above with no
-// layers (no logging, no tracing). Built on first use; thread-safe.
+// layers (no logging, no tracing), on the real time source. Built on first
+// use; thread-safe.
 std::shared_ptr<Client> DefaultClient();
 
 }  // namespace tools::remote

@@ -18,6 +18,7 @@
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/testing/scoped.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace tools::remote {
 namespace {
@@ -315,17 +316,28 @@ TEST(NetworkTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
                       c.String(200, "ok");
                     }});
   server.Start();
+  ::tools::testing::SimulatedTime time;
   NetworkOptions opts;
   opts.IdleConnTimeout = 1s;
-  Client client(NewNetworkTransport(opts));
+  Client client(NewNetworkTransport(opts, time));
+  // Each use starts the idle time again: the connection stays while no pause
+  // reaches the timeout, and is closed by the timer when one does.
   ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
   ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
-  std::this_thread::sleep_for(1500ms);
+  time.Advance(999ms);
+  ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
+  time.Advance(999ms);
+  ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
+  EXPECT_EQ(time.Pending(), 1u) << "a sweep is armed for the idle connection";
+  time.Advance(1s);
+  EXPECT_EQ(time.Pending(), 0u) << "nothing left to sweep";
   ASSERT_TRUE(client.R().Get(server.URL() + "/x"));
   std::lock_guard lk(mu);
-  ASSERT_EQ(peers.size(), 3u);
+  ASSERT_EQ(peers.size(), 5u);
   EXPECT_EQ(peers[0], peers[1]);
-  EXPECT_NE(peers[1], peers[2]);
+  EXPECT_EQ(peers[1], peers[2]);
+  EXPECT_EQ(peers[2], peers[3]);
+  EXPECT_NE(peers[3], peers[4]);
 }
 
 TEST(NetworkTest, BodyIsPulledAsTheCallerReads) {

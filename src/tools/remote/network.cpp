@@ -41,11 +41,11 @@ void InitNetwork() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-RoundTripper NewNetworkTransport(const NetworkOptions& options) {
+RoundTripper NewNetworkTransport(const NetworkOptions& options, TimeSource& time) {
   InitNetwork();
-  auto shared = std::make_shared<Shared>(Shared{
-      options, ProxySelector(options.Proxy),
-      std::make_shared<Pool>(options.MaxIdleConnsPerHost, options.MaxIdleConns, options.IdleConnTimeout)});
+  auto shared = std::make_shared<Shared>(
+      Shared{options, ProxySelector(options.Proxy),
+             std::make_shared<Pool>(options.MaxIdleConnsPerHost, options.MaxIdleConns, options.IdleConnTimeout, time)});
   return RoundTripper([shared](HTTPRequest& req) -> Result<HTTPResponse> {
     // Only GET and HEAD follow redirects; `hop` is the request of the current
     // hop once the first redirect was taken.

@@ -11,6 +11,7 @@
 
 #include "tools/remote/http.hpp"
 #include "tools/remote/proxy.hpp"
+#include "tools/time_source.hpp"
 
 namespace tools::remote {
 
@@ -42,7 +43,10 @@ struct NetworkOptions {
 // ended fails with the context's error as the cause (tools::Is finds
 // ErrCanceled or ErrDeadlineExceeded), one whose body stream failed with that
 // stream's error. The body stream of the answer is not thread-safe.
-RoundTripper NewNetworkTransport(const NetworkOptions& options);
+//
+// Idle connections are timed and closed on time, which must outlive the
+// transport and every copy of it.
+RoundTripper NewNetworkTransport(const NetworkOptions& options, TimeSource& time);
 
 // Initialises libcurl for the process; called by NewNetworkTransport, safe to
 // call any number of times from any thread.

@@ -1,7 +1,5 @@
 #include "tools/remote/network_pool.hpp"
 
-#include "tools/timer.hpp"
-
 namespace tools::remote::detail {
 
 std::unique_ptr<Handle> Pool::Acquire(const std::string& key) {
@@ -12,7 +10,7 @@ std::unique_ptr<Handle> Pool::Acquire(const std::string& key) {
     auto it = idle_.find(key);
     if (it != idle_.end()) {
       auto& q = it->second;
-      const auto now = Clock::now();
+      const auto now = time_.Now();
       while (!q.empty() && !found) {
         auto h = std::move(q.front());
         q.pop_front();
@@ -34,7 +32,7 @@ std::unique_ptr<Handle> Pool::Acquire(const std::string& key) {
 
 void Pool::Release(std::unique_ptr<Handle> h) {
   curl_easy_reset(h->easy);  // drops every pointer into the finished request
-  h->idle_since = Clock::now();
+  h->idle_since = time_.Now();
   std::vector<std::unique_ptr<Handle>> evicted;
   {
     std::lock_guard lk(mu_);
@@ -71,7 +69,7 @@ void Pool::ArmLocked() {
     if (!q.empty()) first = std::min(first, q.back()->idle_since);
   armed_ = true;
   std::weak_ptr<Pool> weak = weak_from_this();
-  TimerQueue::Global().At(first + idle_timeout_, [weak] {
+  time_.After(first + idle_timeout_ - time_.Now(), [weak] {
     if (auto self = weak.lock()) self->Sweep();
   });
 }
@@ -81,7 +79,7 @@ void Pool::Sweep() {
   {
     std::lock_guard lk(mu_);
     armed_ = false;
-    const auto now = Clock::now();
+    const auto now = time_.Now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& q = it->second;
       while (!q.empty() && now - q.back()->idle_since >= idle_timeout_) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/time_source.hpp"
+
 namespace tools::remote::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -38,15 +40,16 @@ struct Handle {
   Clock::time_point idle_since;
 };
 
-// Idle slots by destination, most recently used first. Thread-safe. Expired
-// slots are closed by a sweep on the process's timer queue, which holds only
-// a weak reference, so the pool must be owned by a shared_ptr.
+// Idle slots by destination, most recently used first. Thread-safe. Idle
+// times are read on the clock of the time source, and expired slots are closed
+// by a sweep on its timer thread, which holds only a weak reference, so the
+// pool must be owned by a shared_ptr. The time source must outlive the pool.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // per_host and total bound the idle slots kept; a slot idle for
   // idle_timeout is closed.
-  Pool(std::size_t per_host, std::size_t total, Clock::duration idle_timeout)
-      : per_host_(per_host), total_max_(total), idle_timeout_(idle_timeout) {}
+  Pool(std::size_t per_host, std::size_t total, Clock::duration idle_timeout, TimeSource& time)
+      : per_host_(per_host), total_max_(total), idle_timeout_(idle_timeout), time_(time) {}
 
   // An idle slot for key that has not expired, or a new one.
   std::unique_ptr<Handle> Acquire(const std::string& key);
@@ -66,6 +69,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::size_t per_host_;
   const std::size_t total_max_;
   const Clock::duration idle_timeout_;
+  TimeSource& time_;
   std::mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<Handle>>> idle_;
   std::size_t total_ = 0;

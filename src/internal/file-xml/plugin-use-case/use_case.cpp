@@ -30,19 +30,20 @@ const std::vector<types::FieldValue>& Fields(const pc::FieldValues& f) {
 
 useCase::useCase(std::shared_ptr<plugin_service::Service> plugin_service,
                  std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
-                 ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives)
+                 ::tools::ContextLogger& logger, const internal::export_tools::ArchiveOptions& archives,
+                 ::tools::TimeSource& time)
     : pluginService(std::move(plugin_service)),
       stats_(std::move(stats)),
-      tmpFiles_(tmp_dir, logger),
-      archivesManager(tmpFiles_, logger, archives),
+      tmpFiles_(tmp_dir, logger, time),
+      archivesManager(tmpFiles_, logger, time, archives),
       exporter_(tmpFiles_, archivesManager, logger) {}
 
 std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
                                     std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
                                     ::tools::ContextLogger& logger,
-                                    const internal::export_tools::ArchiveOptions& archives) {
+                                    const internal::export_tools::ArchiveOptions& archives, ::tools::TimeSource& time) {
   if (!plugin_service || !stats) throw std::invalid_argument("is nil!");
-  return std::make_shared<useCase>(std::move(plugin_service), std::move(stats), tmp_dir, logger, archives);
+  return std::make_shared<useCase>(std::move(plugin_service), std::move(stats), tmp_dir, logger, archives, time);
 }
 
 ::tools::Result<std::string> useCase::CreateArchive(const ::tools::Context& ctx) {

@@ -11,6 +11,7 @@
 #include "internal/file-xml/plugin-service/plugin_service.hpp"
 #include "internal/file-xml/plugin-use-case/producers.hpp"
 #include "internal/plugin-use-case/interface.hpp"
+#include "tools/time_source.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 
@@ -30,10 +31,13 @@ class useCase : public virtual internal::plugin_use_case::Interface,
   // stats: where the documents read and the rows handed to loads are counted;
   // tmp_dir: where exports are written ("" for the system's temporary
   // directory); archives: where archive exports are kept between their
-  // requests and how many may be open. logger must outlive the use case.
+  // requests and how many may be open; time: the clock and timers of the
+  // exports' temporary files and idle archives. logger and time must outlive
+  // the use case.
   useCase(std::shared_ptr<plugin_service::Service> plugin_service, std::shared_ptr<plugin_service::DocumentStats> stats,
           const std::string& tmp_dir, ::tools::ContextLogger& logger,
-          const internal::export_tools::ArchiveOptions& archives = {});
+          const internal::export_tools::ArchiveOptions& archives = {},
+          ::tools::TimeSource& time = ::tools::RealTimeSource());
 
   // Fetches and parses the document named by the connection fields; the
   // document itself is discarded.
@@ -74,7 +78,8 @@ class useCase : public virtual internal::plugin_use_case::Interface,
 std::shared_ptr<useCase> NewUseCase(std::shared_ptr<plugin_service::Service> plugin_service,
                                     std::shared_ptr<plugin_service::DocumentStats> stats, const std::string& tmp_dir,
                                     ::tools::ContextLogger& logger,
-                                    const internal::export_tools::ArchiveOptions& archives = {});
+                                    const internal::export_tools::ArchiveOptions& archives = {},
+                                    ::tools::TimeSource& time = ::tools::RealTimeSource());
 
 // A column path: an optional sign and decimal digits, nothing else.
 ::tools::Result<std::int64_t> ParsePath(std::string_view path);
