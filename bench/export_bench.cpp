@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/export-tools/export_body.hpp"
 #include "internal/export-tools/exporter.hpp"
 #include "internal/export-tools/row_decoder.hpp"
 #include "internal/export-tools/xml_export.hpp"
@@ -198,7 +199,7 @@ const std::string& Document() {
 void BM_WriteTmpFile(benchmark::State& state) {
   const std::string& doc = Document();
   NullLogger log;
-  et::TmpFiles tmp("", log);
+  et::TmpFiles tmp("", log, tools::RealTimeSource());
   for (auto _ : state) {
     auto file = tmp.CreateTmpFile(tools::Context::Background());
     if (!file) {
@@ -247,7 +248,7 @@ struct Drained {
 void BM_SendFile(benchmark::State& state) {
   const std::string& doc = Document();
   NullLogger log;
-  et::TmpFiles tmp("", log);
+  et::TmpFiles tmp("", log, tools::RealTimeSource());
   auto file = tmp.CreateTmpFile(tools::Context::Background());
   (void)(*file)->Write(doc);
   const int fd = ::open((*file)->Name().c_str(), O_RDONLY);
@@ -312,9 +313,28 @@ BENCHMARK(BM_Deflate)->ArgName("isal")->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 
 struct Fixture {
   NullLogger log;
-  et::TmpFiles tmp{"", log};
-  et::ZipArchivesManager archives{tmp, log};
+  et::TmpFiles tmp{"", log, tools::RealTimeSource()};
+  et::ZipArchivesManager archives{tmp, log, tools::RealTimeSource()};
   et::Exporter exporter{tmp, archives, log};
+};
+
+// The exporter behind the interface the export handlers call, as the use case puts it.
+struct AsInterface final : puc::ExporterInterface {
+  explicit AsInterface(et::Exporter& e) : e(e) {}
+  tools::Result<std::string> CreateArchive(const tools::Context& ctx) override { return e.CreateArchive(ctx); }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> DownloadArchive(const tools::Context& ctx,
+                                                                    const std::string& id) override {
+    return e.DownloadArchive(ctx, id);
+  }
+  tools::Result<std::unique_ptr<tools::ReadCloser>> Export(const tools::Context& ctx,
+                                                           const puc::ExportParams& params) override {
+    return e.Export(ctx, params);
+  }
+  tools::Error ExportToArchive(const tools::Context& ctx, const puc::ArchiveParams& archive,
+                               const puc::ExportParams& params) override {
+    return e.ExportToArchive(ctx, archive, params);
+  }
+  et::Exporter& e;
 };
 
 void BM_WriteRowsDeflate(benchmark::State& state) {
@@ -350,36 +370,17 @@ void BM_WriteRowsDeflate(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRowsDeflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Decodes the body on a thread of its own into the queue, as the handler's row reader does.
-struct Producer {
-  explicit Producer(std::vector<puc::ColumnInfo>& cols) : reader(Body()), decoder(reader) {
-    cols = Columns(decoder);
-    thread = std::thread([this] {
-      for (;;) {
-        puc::RowBatch b = queue->Reuse();
-        auto n = decoder.NextRows(b);
-        if (!n || *n == 0) break;
-        queue->Send(tools::Context::Background(), std::move(b));
-      }
-      queue->Close();
-    });
-  }
-  ~Producer() { thread.join(); }
-  MemReader reader;
-  et::RowDecoder decoder;
-  std::shared_ptr<puc::RowsQueue> queue = std::make_shared<puc::RowsQueue>();
-  std::thread thread;
-};
-
+// The request body read and written as the export handlers do (ExportBody):
+// 16 KiB reads of the body, as a socket gives them.
 void BM_ExportToFile(benchmark::State& state) {
   Body();
   Fixture f;
   const auto ctx = tools::Context::Background();
   std::size_t xml = 0;
   for (auto _ : state) {
-    std::vector<puc::ColumnInfo> cols;
-    Producer p(cols);
-    auto file = f.exporter.Export(ctx, puc::ExportParams{cols, p.queue});
+    MemReader body(Body(), 16384);
+    AsInterface exporter(f.exporter);
+    auto file = et::ExportBody(ctx, body, exporter);
     if (!file) {
       state.SkipWithError(file.error().What().c_str());
       break;
@@ -389,7 +390,7 @@ void BM_ExportToFile(benchmark::State& state) {
   }
   Report(state, xml);
 }
-BENCHMARK(BM_ExportToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ExportArchivePage(benchmark::State& state) {
   Body();
@@ -403,9 +404,9 @@ void BM_ExportArchivePage(benchmark::State& state) {
       state.SkipWithError(id.error().What().c_str());
       break;
     }
-    std::vector<puc::ColumnInfo> cols;
-    Producer p(cols);
-    if (tools::Error err = f.exporter.ExportToArchive(ctx, puc::ArchiveParams{*id, "page"}, puc::ExportParams{cols, p.queue})) {
+    MemReader body(Body(), 16384);
+    AsInterface exporter(f.exporter);
+    if (tools::Error err = et::ExportBodyToArchive(ctx, body, exporter, puc::ArchiveParams{*id, "page"})) {
       state.SkipWithError(err.What().c_str());
       break;
     }
@@ -414,7 +415,7 @@ void BM_ExportArchivePage(benchmark::State& state) {
   }
   Report(state, 0);
 }
-BENCHMARK(BM_ExportArchivePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportArchivePage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
