@@ -29,7 +29,7 @@
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/publisher.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tools/channel.hpp"
+#include "tools/concurrency/channel.hpp"
 
 static void BM_UnbufferedRoundTrip(benchmark::State& state) {
   tools::Channel<int> ping, pong;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tools/logging/system-logger/system_logger.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
 #include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
-#include "tools/io.hpp"
+#include "tools/io/io.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "api/http/router.hpp"
 #include "fuzz_check.hpp"
 #include "internal/plugin-use-case/errors.hpp"
-#include "tools/percent.hpp"
+#include "tools/text/percent.hpp"
 #include "tools/web/testing.hpp"
 
 namespace bhttp = boost::beast::http;

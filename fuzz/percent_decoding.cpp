@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tools/baggage.hpp"
-#include "tools/percent.hpp"
+#include "tools/tracing/baggage.hpp"
+#include "tools/text/percent.hpp"
 #include "tools/remote/urls.hpp"
 
 namespace rm = tools::remote;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tools/percent.hpp"
+#include "tools/text/percent.hpp"
 #include "tools/remote/storage-client/paths.hpp"
 
 namespace sc = tools::remote::storage_client;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tools/baggage.hpp"
-#include "tools/propagation.hpp"
+#include "tools/tracing/baggage.hpp"
+#include "tools/tracing/propagation.hpp"
 
 namespace tr = tools::trace;
 

@@ -1,8 +1,8 @@
 #pragma once
 // The shared service library's names the stand-in uses unqualified.
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::web {}
 namespace tools::json {}

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "platform-standin/common.hpp"
 
 namespace platform_standin {

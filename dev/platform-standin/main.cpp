@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "platform-standin/platform.hpp"
 #include "tools/terminator/terminator.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/json/codec.hpp"
 #include "platform-standin/files.hpp"
 #include "platform-standin/wire.hpp"

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 #include "platform-standin/registry.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/server.hpp"

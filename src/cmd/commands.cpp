@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "tools/format.hpp"
-#include "tools/version.hpp"
+#include "tools/text/format.hpp"
+#include "tools/system/version.hpp"
 
 namespace cmd {
 int ProcessorCount() {

@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "tools/testing/scoped.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace cmd {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "config/config.hpp"
-#include "tools/format.hpp"
-#include "tools/version.hpp"
+#include "tools/text/format.hpp"
+#include "tools/system/version.hpp"
 
 namespace cmd {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace cmd {
 

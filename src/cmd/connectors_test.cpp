@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace cmd {
 namespace {

@@ -17,8 +17,8 @@
 #include "tools/remote/discovery-service/service.hpp"
 #include "tools/remote/logging.hpp"
 #include "tools/remote/storage-client/client.hpp"
-#include "tools/time_source.hpp"
-#include "tools/version.hpp"
+#include "tools/concurrency/time_source.hpp"
+#include "tools/system/version.hpp"
 
 namespace cmd {
 

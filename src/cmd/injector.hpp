@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "tools/di/container.hpp"
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/connection.hpp"
 
 namespace cmd {

@@ -15,10 +15,10 @@
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/connection.hpp"
-#include "tools/task_group.hpp"
+#include "tools/concurrency/task_group.hpp"
 #include "tools/terminator/terminator.hpp"
 #include "tools/remote/discovery-service/service.hpp"
-#include "tools/trace_provider.hpp"
+#include "tools/tracing/trace_provider.hpp"
 
 namespace cmd {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tools/config_embedding.hpp"
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace config {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools {
 

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "tools/config_embedding_internal.hpp"
-#include "tools/format.hpp"
-#include "tools/numfmt.hpp"
+#include "tools/text/format.hpp"
+#include "tools/text/numfmt.hpp"
 
 namespace tools {
 

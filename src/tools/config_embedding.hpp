@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::config_embedding_detail {
 

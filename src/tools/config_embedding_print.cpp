@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "tools/config_embedding_internal.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools {
 

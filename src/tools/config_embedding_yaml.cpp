@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::config_embedding_detail {
 

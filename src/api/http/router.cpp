@@ -4,7 +4,7 @@
 
 #include "api/http/middlewares/middlewares.hpp"
 #include "docs/docs.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/logging/hooks/shipping_metrics.hpp"
 #include "tools/middleware/log.hpp"
 #include "tools/middleware/prometheus/factory.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/numfmt.hpp"
+#include "tools/text/numfmt.hpp"
 
 namespace internal::export_tools {
 namespace {

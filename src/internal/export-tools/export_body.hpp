@@ -15,9 +15,9 @@
 #include "internal/export-tools/row_decoder.hpp"
 #include "internal/plugin-use-case/export.hpp"
 #include "internal/plugin-use-case/interface.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::export_tools {
 

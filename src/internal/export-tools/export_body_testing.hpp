@@ -12,8 +12,8 @@
 #include <string>
 
 #include "internal/export-tools/row_decoder.hpp"
-#include "tools/context.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::export_tools::testing {
 

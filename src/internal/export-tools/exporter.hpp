@@ -9,9 +9,9 @@
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/zip_archives_manager.hpp"
 #include "internal/plugin-use-case/export.hpp"
-#include "tools/context.hpp"
-#include "tools/io.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace internal::export_tools {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "internal/export-tools/zip_writer.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::export_tools {
 namespace {

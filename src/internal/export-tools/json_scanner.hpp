@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "internal/export-tools/row_decoder.hpp"
-#include "tools/format.hpp"
-#include "tools/io.hpp"
+#include "tools/text/format.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::export_tools {
 namespace {

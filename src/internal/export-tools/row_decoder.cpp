@@ -7,7 +7,7 @@
 
 #include "internal/export-tools/debug_text.hpp"
 #include "internal/export-tools/json_scanner.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::export_tools {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/plugin-use-case/export.hpp"
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::export_tools {
 

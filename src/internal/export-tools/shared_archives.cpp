@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/plugin-use-case/errors.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/server-errors/service_error.hpp"
 
 namespace internal::export_tools {

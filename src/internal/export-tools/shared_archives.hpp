@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "internal/export-tools/zip_writer.hpp"
-#include "tools/context.hpp"
-#include "tools/io.hpp"
-#include "tools/logger.hpp"
-#include "tools/time_source.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
+#include "tools/logging/logger.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace internal::export_tools {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/format.hpp"
-#include "tools/logger.hpp"
+#include "tools/text/format.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace internal::export_tools {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "internal/export-tools/writer.hpp"
-#include "tools/context.hpp"
-#include "tools/io.hpp"
-#include "tools/logger.hpp"
-#include "tools/time_source.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
+#include "tools/logging/logger.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace internal::export_tools {
 

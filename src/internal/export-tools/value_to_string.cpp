@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/numfmt.hpp"
+#include "tools/text/numfmt.hpp"
 
 namespace internal::export_tools {
 namespace {

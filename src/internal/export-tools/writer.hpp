@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::export_tools {
 

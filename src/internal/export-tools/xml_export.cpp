@@ -7,7 +7,7 @@
 
 #include "internal/export-tools/value_to_string.hpp"
 #include "internal/plugin-use-case/errors.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace internal::export_tools {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "internal/export-tools/writer.hpp"
 #include "internal/plugin-use-case/export.hpp"
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 
 namespace internal::export_tools {
 

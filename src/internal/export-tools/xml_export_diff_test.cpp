@@ -16,7 +16,7 @@
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/export-tools/value_to_string.hpp"
 #include "internal/export-tools/xml_export.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace internal::export_tools {
 namespace {

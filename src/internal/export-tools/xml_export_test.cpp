@@ -8,7 +8,7 @@
 
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::export_tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "internal/plugin-use-case/errors.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::export_tools {
 

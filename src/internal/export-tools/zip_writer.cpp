@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "tools/format.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/format.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace internal::export_tools {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "internal/export-tools/tmp_file.hpp"
 #include "internal/export-tools/writer.hpp"
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::export_tools {
 

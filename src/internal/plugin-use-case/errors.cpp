@@ -1,6 +1,6 @@
 #include "internal/plugin-use-case/errors.hpp"
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::plugin_use_case {
 

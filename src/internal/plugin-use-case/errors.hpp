@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::plugin_use_case {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/channel.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::plugin_use_case {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/plugin-use-case/export.hpp"
-#include "tools/channel.hpp"
-#include "tools/context.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
 #include "tools/remote/plugin-client/records.hpp"
 
 namespace internal::plugin_use_case {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace tools::authentication {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <typeindex>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::di {
 

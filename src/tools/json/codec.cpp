@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/numfmt.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/numfmt.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace tools::json {
 namespace {

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/json/fields.hpp"
 #include "tools/json/string_writer.hpp"
 

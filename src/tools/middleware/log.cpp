@@ -8,7 +8,7 @@
 #include <exception>
 #include <set>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::middleware {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/system-logger/writer.hpp"
 #include "tools/web/router.hpp"
 

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "tools/channel.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::rabbitmq::amqp {
 

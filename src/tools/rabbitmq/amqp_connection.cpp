@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/rabbitmq/amqp_impl.hpp"
 #include "tools/rabbitmq/amqp_tables.hpp"
 

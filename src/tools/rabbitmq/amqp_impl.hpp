@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/timer.hpp"
+#include "tools/concurrency/timer.hpp"
 
 namespace tools::rabbitmq::amqp {
 

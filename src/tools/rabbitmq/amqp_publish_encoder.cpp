@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/rabbitmq/amqp_impl.hpp"
 
 namespace tools::rabbitmq::amqp {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "tools/backoff.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::rabbitmq {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/channel.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 
 namespace tools::rabbitmq {

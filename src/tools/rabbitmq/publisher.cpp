@@ -1,7 +1,7 @@
 #include "tools/rabbitmq/publisher.hpp"
 
-#include "tools/format.hpp"
-#include "tools/propagation.hpp"
+#include "tools/text/format.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/rabbitmq/confirm_window.hpp"
 #include "tools/rabbitmq/middlewares/headers_carrier.hpp"
 

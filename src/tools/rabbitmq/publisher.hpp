@@ -30,9 +30,9 @@
 #include <thread>
 
 #include "tools/backoff.hpp"
-#include "tools/channel.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/connection.hpp"
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "tools/propagation.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/rabbitmq/testing.hpp"
 #include "tools/testing/eventually.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 
 namespace tools::rabbitmq {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::rabbitmq {
 

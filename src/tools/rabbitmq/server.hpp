@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/json/codec.hpp"
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/connection.hpp"
 #include "tools/rabbitmq/router.hpp"

@@ -1,11 +1,11 @@
 #include "tools/remote/client.hpp"
 
 #include "tools/middleware/tracing/tracing.hpp"
-#include "tools/propagation.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/remote/network.hpp"
 #include "tools/remote/sniff.hpp"
 #include "tools/remote/urls.hpp"
-#include "tools/trace_provider.hpp"
+#include "tools/tracing/trace_provider.hpp"
 
 namespace tools::remote {
 namespace {

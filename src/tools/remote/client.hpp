@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 #include "tools/json/codec.hpp"
 #include "tools/remote/http.hpp"
 #include "tools/remote/logging.hpp"
-#include "tools/time_source.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::remote {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/channel.hpp"
+#include "tools/concurrency/channel.hpp"
 #include "tools/remote/network.hpp"
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"

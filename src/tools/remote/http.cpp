@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::remote {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 #include "tools/web/http.hpp"
 
 namespace tools::remote {

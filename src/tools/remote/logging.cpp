@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/remote/urls.hpp"
 
 namespace tools::remote {

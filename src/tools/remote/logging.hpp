@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/remote/http.hpp"
 
 namespace tools::remote {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/propagation.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/testing/logger.hpp"
-#include "tools/trace_provider.hpp"
+#include "tools/tracing/trace_provider.hpp"
 
 namespace tools::remote {
 namespace {

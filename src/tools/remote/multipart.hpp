@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/remote/pipe.hpp"
 
 namespace tools::remote {

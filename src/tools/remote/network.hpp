@@ -11,7 +11,7 @@
 
 #include "tools/remote/http.hpp"
 #include "tools/remote/proxy.hpp"
-#include "tools/time_source.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::remote {
 

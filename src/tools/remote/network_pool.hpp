@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/time_source.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::remote::detail {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 
 namespace tools::remote {
 

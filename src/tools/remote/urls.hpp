@@ -3,14 +3,14 @@
 // queries, query parsing and encoding, path cleaning and replacing the path of
 // a base URL. No I/O; all functions are reentrant.
 
-#include "tools/percent.hpp"
+#include "tools/text/percent.hpp"
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::remote {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::server_errors {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "tools/channel.hpp"
-#include "tools/format.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::terminator {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools::terminator {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <tuple>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 
 namespace tools::testing {
 

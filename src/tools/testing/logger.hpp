@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/testing/eventually.hpp"
 
 namespace tools::testing {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace tools::testing {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tools/time_source.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::testing {
 

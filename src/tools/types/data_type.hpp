@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/json/codec.hpp"
 
 namespace tools::types {

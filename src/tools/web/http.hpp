@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::web {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/web/http.hpp"
 
 namespace tools::web {

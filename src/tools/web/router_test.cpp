@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/percent.hpp"
+#include "tools/text/percent.hpp"
 #include "tools/web/testing.hpp"
 
 namespace tools::web {

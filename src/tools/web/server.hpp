@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/web/http.hpp"
 
 namespace tools::web {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/channel.hpp"
+#include "tools/concurrency/channel.hpp"
 #include "tools/testing/eventually.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/test_client.hpp"

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "tools/percent.hpp"
+#include "tools/text/percent.hpp"
 #include "tools/web/conn_body.hpp"
 #include "tools/web/conn_writer.hpp"
 #include "tools/web/fd_stream.hpp"

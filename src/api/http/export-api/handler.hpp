@@ -10,8 +10,8 @@
 
 #include "internal/helpers/rest-service/rest_service.hpp"
 #include "internal/plugin-use-case/interface.hpp"
-#include "tools/io.hpp"
-#include "tools/logger.hpp"
+#include "tools/io/io.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/web/router.hpp"
 
 namespace api::http::export_api {

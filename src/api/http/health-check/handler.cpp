@@ -1,7 +1,7 @@
 #include "api/http/health-check/handler.hpp"
 
 #include "tools/json/codec.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace api::http::health_check {
 

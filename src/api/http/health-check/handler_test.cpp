@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/testing/scoped.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 #include "tools/web/testing.hpp"
 
 namespace api::http::health_check {

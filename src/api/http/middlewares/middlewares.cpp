@@ -1,6 +1,6 @@
 #include "api/http/middlewares/middlewares.hpp"
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace api::http::middlewares {
 

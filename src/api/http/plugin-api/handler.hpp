@@ -8,7 +8,7 @@
 
 #include "internal/helpers/rest-service/rest_service.hpp"
 #include "internal/plugin-use-case/interface.hpp"
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/web/router.hpp"
 
 namespace api::http::plugin_api {

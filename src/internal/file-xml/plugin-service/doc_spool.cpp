@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_service {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::file_xml::plugin_service {
 

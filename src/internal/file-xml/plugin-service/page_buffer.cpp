@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_service {
 

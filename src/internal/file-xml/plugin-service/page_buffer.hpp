@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "tools/error.hpp"
-#include "tools/io.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/io/io.hpp"
 
 namespace internal::file_xml::plugin_service {
 

@@ -10,8 +10,8 @@
 #include "internal/file-xml/plugin-service/doc_metrics.hpp"
 #include "internal/file-xml/plugin-service/doc_spool.hpp"
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/remote/storage-client/interface.hpp"
 #include "tools/types/types.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "internal/file-xml/plugin-service/xml_split_join.hpp"
 #include "internal/file-xml/plugin-service/xml_structure.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_service {
 

@@ -45,7 +45,7 @@
 
 #include "internal/file-xml/plugin-service/page_buffer.hpp"
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::file_xml::plugin_service {
 

@@ -30,7 +30,7 @@
 #endif
 
 #include "internal/file-xml/plugin-service/xml_scheme.hpp"
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace internal::file_xml::plugin_service::xml {
 

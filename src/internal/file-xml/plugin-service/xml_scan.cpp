@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/file-xml/plugin-service/xml_parser_impl.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_service::xml {
 

@@ -21,7 +21,7 @@
 
 #include "internal/file-xml/plugin-service/xml_parser.hpp"
 #include "internal/file-xml/plugin-service/xml_parser_impl.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_service {
 

@@ -1,6 +1,6 @@
 #include "internal/file-xml/plugin-use-case/use_case.hpp"
 
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 

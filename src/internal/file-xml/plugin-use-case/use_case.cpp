@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 

@@ -11,7 +11,7 @@
 #include "internal/file-xml/plugin-service/plugin_service.hpp"
 #include "internal/file-xml/plugin-use-case/producers.hpp"
 #include "internal/plugin-use-case/interface.hpp"
-#include "tools/time_source.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 

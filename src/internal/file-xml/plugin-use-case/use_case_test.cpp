@@ -15,7 +15,7 @@
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/testing/scoped.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace internal::file_xml::plugin_use_case {
 namespace {

@@ -1,11 +1,11 @@
 #include "internal/helpers/rest-service/rest_service.hpp"
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 #include <stdexcept>
 
-#include "tools/trace.hpp"
-#include "tools/utf8.hpp"
+#include "tools/tracing/trace.hpp"
+#include "tools/text/utf8.hpp"
 #include "tools/web/http.hpp"
 
 namespace internal::rest_service {

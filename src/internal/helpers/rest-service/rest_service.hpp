@@ -10,7 +10,7 @@
 
 #include "internal/helpers/rest-service/binding.hpp"
 #include "tools/json/codec.hpp"
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/server-errors/service_error.hpp"
 #include "tools/web/router.hpp"
 

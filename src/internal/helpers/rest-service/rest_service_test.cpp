@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/testing/logger.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 #include "tools/web/testing.hpp"
 
 namespace internal::rest_service {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "tools/propagation.hpp"
-#include "tools/version.hpp"
+#include "tools/tracing/propagation.hpp"
+#include "tools/system/version.hpp"
 
 namespace internal::tracer {
 

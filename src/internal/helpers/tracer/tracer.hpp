@@ -2,7 +2,7 @@
 // Tracing set-up of the service: its resource, and the installation of the
 // process-wide tracer provider and propagator at start-up.
 
-#include "tools/trace_provider.hpp"
+#include "tools/tracing/trace_provider.hpp"
 
 namespace internal::tracer {
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "tools/baggage.hpp"
-#include "tools/propagation.hpp"
+#include "tools/tracing/baggage.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/testing/scoped.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace internal::tracer {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tools/sysinfo.hpp"
+#include "tools/system/sysinfo.hpp"
 
 namespace internal::services::metrics_service {
 

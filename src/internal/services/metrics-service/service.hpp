@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace internal::services::metrics_service {
 

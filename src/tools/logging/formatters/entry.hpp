@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/formatters/value.hpp"
 
 namespace tools::logging::formatters {

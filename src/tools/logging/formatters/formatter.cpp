@@ -7,8 +7,8 @@
 #include <ctime>
 #include <vector>
 
-#include "tools/format.hpp"
-#include "tools/trace.hpp"
+#include "tools/text/format.hpp"
+#include "tools/tracing/trace.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace tools::logging::formatters {

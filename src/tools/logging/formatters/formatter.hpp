@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/logging/formatters/entry.hpp"
 
 namespace tools::logging::formatters {

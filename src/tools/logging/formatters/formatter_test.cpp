@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tools/format.hpp"
-#include "tools/trace.hpp"
+#include "tools/text/format.hpp"
+#include "tools/tracing/trace.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace tools::logging::formatters {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "tools/format.hpp"
-#include "tools/numfmt.hpp"
+#include "tools/text/format.hpp"
+#include "tools/text/numfmt.hpp"
 
 namespace tools::logging::formatters {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::logging::formatters {
 

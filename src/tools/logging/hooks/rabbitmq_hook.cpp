@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace tools::logging::hooks {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::logging::hooks {
 

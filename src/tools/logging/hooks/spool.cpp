@@ -15,7 +15,7 @@
 #include <sstream>
 #include <utility>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::logging::hooks {
 

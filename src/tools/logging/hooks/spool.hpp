@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::logging::hooks {
 

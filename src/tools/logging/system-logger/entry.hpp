@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/formatters/entry.hpp"
 #include "tools/logging/formatters/value.hpp"
 #include "tools/logging/system-logger/log_ops.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/format.hpp"
-#include "tools/logger.hpp"
+#include "tools/text/format.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools::logging {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/logging/system-logger/writer.hpp"
 
 namespace tools::logging {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/formatters/entry.hpp"
 #include "tools/logging/formatters/formatter.hpp"
 #include "tools/logging/system-logger/output.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 
 namespace tools::logging {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/formatters/entry.hpp"
 #include "tools/logging/formatters/formatter.hpp"
 #include "tools/logging/system-logger/writer.hpp"

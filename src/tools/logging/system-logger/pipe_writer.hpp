@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/logging/system-logger/writer.hpp"
 
 namespace tools::logging {

@@ -1,8 +1,8 @@
 #include "tools/logging/system-logger/system_logger.hpp"
 
-#include "tools/timer.hpp"
+#include "tools/concurrency/timer.hpp"
 
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace tools::logging {
 

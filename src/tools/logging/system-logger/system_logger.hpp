@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/context.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/logging/formatters/value.hpp"
 #include "tools/logging/system-logger/entry.hpp"
 #include "tools/logging/system-logger/log_ops.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "tools/testing/scoped.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 #include "tools/types/authentication_info.hpp"
-#include "tools/version.hpp"
+#include "tools/system/version.hpp"
 
 namespace tools::logging {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::logging {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "tools/numfmt.hpp"
+#include "tools/text/numfmt.hpp"
 
 namespace tools::middleware::prometheus {
 

@@ -5,7 +5,7 @@
 
 #include "tools/middleware/prometheus/handler.hpp"
 #include "tools/middleware/prometheus/process_collector.hpp"
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 
 namespace tools::middleware::prometheus {
 

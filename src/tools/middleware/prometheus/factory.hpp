@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/context.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/middleware/prometheus/metrics.hpp"
 #include "tools/middleware/prometheus/registry.hpp"
 #include "tools/web/http.hpp"

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "tools/trace.hpp"
+#include "tools/tracing/trace.hpp"
 #include "tools/web/router.hpp"
 #include "tools/web/testing.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/middleware/prometheus/registry.hpp"
 #include "tools/web/router.hpp"
 

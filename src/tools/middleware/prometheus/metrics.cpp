@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "tools/utf8.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace tools::middleware::prometheus {
 

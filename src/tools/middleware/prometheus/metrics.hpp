@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/middleware/prometheus/model.hpp"
 #include "tools/middleware/prometheus/registry.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace tools::middleware::prometheus {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/middleware/prometheus/registry.hpp"
 
 namespace tools::middleware::prometheus {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "tools/format.hpp"
-#include "tools/utf8.hpp"
+#include "tools/text/format.hpp"
+#include "tools/text/utf8.hpp"
 
 namespace tools::middleware::prometheus {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/middleware/prometheus/model.hpp"
 
 namespace tools::middleware::prometheus {

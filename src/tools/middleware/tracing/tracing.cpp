@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "tools/format.hpp"
-#include "tools/trace_provider.hpp"
+#include "tools/text/format.hpp"
+#include "tools/tracing/trace_provider.hpp"
 
 namespace tools::middleware::tracing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/propagation.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/web/http.hpp"
 #include "tools/web/router.hpp"
 

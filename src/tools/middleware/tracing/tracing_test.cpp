@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "tools/baggage.hpp"
-#include "tools/trace_provider.hpp"
+#include "tools/tracing/baggage.hpp"
+#include "tools/tracing/trace_provider.hpp"
 #include "tools/web/testing.hpp"
 
 namespace tools::middleware::tracing {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/propagation.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 
 namespace tools::rabbitmq::middlewares {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/remote/urls.hpp"
 
 namespace tools::remote::discovery_client {

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/discovery-client/records.hpp"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "tools/backoff.hpp"
-#include "tools/channel.hpp"
-#include "tools/format.hpp"
+#include "tools/concurrency/channel.hpp"
+#include "tools/text/format.hpp"
 #include "tools/server-errors/service_error.hpp"
 
 namespace tools::remote::discovery_client {

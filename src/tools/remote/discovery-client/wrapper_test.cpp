@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tools/channel.hpp"
+#include "tools/concurrency/channel.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/server-errors/service_error.hpp"
 #include "tools/testing/logger.hpp"

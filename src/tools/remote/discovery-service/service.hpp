@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
-#include "tools/logger.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/remote/discovery-client/client.hpp"
 
 namespace tools::remote::discovery_service {

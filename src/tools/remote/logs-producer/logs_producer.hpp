@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/context.hpp"
-#include "tools/error.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/errors/error.hpp"
 #include "tools/rabbitmq/connection.hpp"
 #include "tools/rabbitmq/publisher.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "tools/authentication/authentication.hpp"
-#include "tools/format.hpp"
+#include "tools/text/format.hpp"
 #include "tools/remote/discovery-client/wrapper.hpp"
 #include "tools/remote/multipart.hpp"
 #include "tools/remote/pipe.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/logger.hpp"
+#include "tools/logging/logger.hpp"
 #include "tools/remote/client.hpp"
 #include "tools/remote/discovery-client/client.hpp"
 #include "tools/remote/storage-client/interface.hpp"

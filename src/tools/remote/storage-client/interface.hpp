@@ -8,8 +8,8 @@
 #include <string>
 #include <tuple>
 
-#include "tools/context.hpp"
-#include "tools/io.hpp"
+#include "tools/concurrency/context.hpp"
+#include "tools/io/io.hpp"
 #include "tools/json/fields.hpp"
 #include "tools/remote/timestamp.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/error.hpp"
+#include "tools/errors/error.hpp"
 
 namespace tools::remote::storage_client {
 

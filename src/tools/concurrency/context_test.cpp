@@ -1,0 +1,132 @@
+#include "tools/concurrency/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "tools/tracing/trace.hpp"
+
+namespace tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesTheWholeSubtreeButNotTheParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child.WithValue("k", 1), 1h);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+  cancel_gc();
+}
+
+TEST(Context, CancellingParentFirstPropagatesItsError) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(parent);
+  child.Wait();
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(child.Err().What(), "context deadline exceeded");
+  cancel();
+  cancel_child();
+}
+
+TEST(Context, CancelWakesEveryWaiterAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i)
+    waiters.emplace_back([&, c = ctx] {
+      c.Wait();
+      ++woken;
+    });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(woken.load(), 0);
+  cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 8);
+}
+
+TEST(Context, DeadlineIsInheritedAndTheEarlierOneWins) {
+  auto [outer, c1] = WithTimeout(Context::Background(), 50ms);
+  auto [inner, c2] = WithTimeout(outer, 1h);
+  ASSERT_TRUE(inner.Deadline());
+  EXPECT_EQ(*inner.Deadline(), *outer.Deadline());
+  EXPECT_FALSE(Context::Background().Deadline());
+  auto [past, c3] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+  c1();
+  c2();
+  c3();
+}
+
+TEST(Context, ValuesAndSpanAreFoundUpTheChain) {
+  auto span =
+      std::make_shared<trace::Span>("s", trace::SpanKind::kInternal, trace::SpanContext{}, trace::SpanId{}, true);
+  Context c = Context::Background().WithValue("a", std::string("x")).WithSpan(span).WithValue("b", 2);
+  auto [child, cancel] = WithCancel(c);
+  ASSERT_NE(child.ValueAs<std::string>("a"), nullptr);
+  EXPECT_EQ(*child.ValueAs<std::string>("a"), "x");
+  EXPECT_EQ(*child.ValueAs<int>("b"), 2);
+  EXPECT_EQ(child.ValueAs<int>("a"), nullptr);  // wrong type
+  EXPECT_EQ(child.Value("missing"), nullptr);
+  EXPECT_EQ(child.Span(), span);
+  EXPECT_EQ(Context::Background().Span(), nullptr);
+  cancel();
+}
+
+TEST(Context, WithoutCancelKeepsValuesButNotCancellation) {
+  auto [ctx, cancel] = WithCancel(Context::Background().WithValue("k", 5));
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.ValueAs<int>("k"), 5);
+}
+
+TEST(Context, StopCallbacksRunOnceSeeTheCauseAndEndWithTheirScope) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(parent, 1h);
+  int ran = 0, removed = 0;
+  Error seen;
+  std::stop_callback counted(ctx.Token(), [&, c = ctx] {
+    ++ran;
+    seen = c.Err();
+  });
+  {
+    std::stop_callback gone(ctx.Token(), [&] { ++removed; });
+  }
+  cancel_parent();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  EXPECT_TRUE(Is(seen, ErrCanceled));
+  std::stop_callback late(ctx.Token(), [&] { ++ran; });  // already done: runs at once
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(Context::Background().Token().stop_possible());
+  EXPECT_FALSE(WithoutCancel(ctx).Token().stop_possible());
+}
+
+TEST(Context, ACallbackMayDropTheLastHandleOfItsContext) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto child = std::make_unique<std::pair<Context, CancelFunc>>(WithCancel(parent));
+  bool ran = false;
+  auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(child->first.Token(), [&] {
+    ran = true;
+    child.reset();
+  });
+  cancel_parent();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(child, nullptr);
+}
+
+}  // namespace
+}  // namespace tools
