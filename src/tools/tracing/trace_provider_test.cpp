@@ -153,7 +153,7 @@ TEST(Resource, DefaultHasTheLayersAttributesAndTheEnvironments) {
   ScopedEnv attrs("OTEL_RESOURCE_ATTRIBUTES", "telemetry.sdk.name=spoof,team=core");
   ScopedEnv name("OTEL_SERVICE_NAME", std::nullopt);
   Resource r = Resource::Default();
-  EXPECT_EQ(r.Get("service.name"), "unknown_service:tools_test");
+  EXPECT_EQ(r.Get("service.name"), "unknown_service:tools_tracing_test");
   EXPECT_EQ(r.Get("telemetry.sdk.name"), kSdkName);
   EXPECT_EQ(r.Get("telemetry.sdk.language"), "cpp");
   EXPECT_EQ(r.Get("telemetry.sdk.version"), kSdkVersion);
