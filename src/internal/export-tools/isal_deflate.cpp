@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/export-tools/compressed_out.hpp"
 #include "internal/export-tools/zip_writer.hpp"
 #include "tools/text/format.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 using ::tools::Error;
 
-constexpr std::size_t kCompressedChunk = std::size_t{128} << 10;
 // zlib calls a stream text from its first block's bytes; this looks at as
 // many of the first bytes.
 constexpr std::size_t kTextSample = std::size_t{64} << 10;
@@ -49,7 +49,6 @@ class IsalCompressor final : public EntryCompressor {
  public:
   explicit IsalCompressor(Writer& out)
       : out_(out),
-        buf_(std::make_unique<std::uint8_t[]>(kCompressedChunk)),
         level_buf_(std::make_unique<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)),
         s_(std::make_unique<isal_zstream>()) {
     isal_deflate_init(s_.get());
@@ -84,27 +83,24 @@ class IsalCompressor final : public EntryCompressor {
     s_->end_of_stream = 1;
     if (Error err = Run()) return ::tools::Fail(err);
     if (Error err = Drain()) return ::tools::Fail(err);
-    const CompressedSums sums{crc_, in_, out_bytes_, text_.Text()};
+    const CompressedSums sums{crc_, in_, out_.TakeCount(), text_.Text()};
     // The next stream keeps the state and the buffers: no allocation per entry.
     isal_deflate_reset(s_.get());
     s_->end_of_stream = 0;
     crc_ = 0;
-    in_ = out_bytes_ = 0;
+    in_ = 0;
     text_.Reset();
     return sums;
   }
 
  private:
   void ResetOut() {
-    s_->next_out = buf_.get();
-    s_->avail_out = static_cast<std::uint32_t>(kCompressedChunk);
+    s_->next_out = out_.Buffer();
+    s_->avail_out = static_cast<std::uint32_t>(CompressedOut::kSize);
   }
   // Hands the compressed bytes in the buffer to the sink.
   Error Drain() {
-    const std::size_t n = kCompressedChunk - s_->avail_out;
-    if (n == 0) return {};
-    if (Error err = out_.Write(std::string_view(reinterpret_cast<const char*>(buf_.get()), n))) return err_ = err;
-    out_bytes_ += n;
+    if (Error err = out_.Hand(CompressedOut::kSize - s_->avail_out)) return err_ = err;
     ResetOut();
     return {};
   }
@@ -122,14 +118,12 @@ class IsalCompressor final : public EntryCompressor {
     }
   }
 
-  Writer& out_;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  CompressedOut out_;
   std::unique_ptr<std::uint8_t[]> level_buf_;
   std::unique_ptr<isal_zstream> s_;  // 80 KiB: not on the caller's stack
   TextDetector text_;
   std::uint32_t crc_ = 0;
   std::uint64_t in_ = 0;
-  std::uint64_t out_bytes_ = 0;
   Error err_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "internal/export-tools/compressed_out.hpp"
 #include "tools/text/format.hpp"
 #include "tools/text/utf8.hpp"
 
@@ -35,7 +36,6 @@ constexpr std::uint32_t kMax32 = 0xffffffffu;
 constexpr std::uint16_t kMax16 = 0xffffu;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kLocalZip64ExtraSize = 20;  // tag, size, two 64-bit sizes
-constexpr std::size_t kCompressedChunk = std::size_t{128} << 10;
 
 void Put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xff);
@@ -132,7 +132,7 @@ std::string CentralRecord(std::string_view name, std::uint16_t flags, const Comp
 
 class DeflateCompressor final : public EntryCompressor {
  public:
-  explicit DeflateCompressor(Writer& out) : out_(out), buf_(std::make_unique<char[]>(kCompressedChunk)) {}
+  explicit DeflateCompressor(Writer& out) : out_(out) {}
   ~DeflateCompressor() override {
     if (init_) deflateEnd(&z_);
   }
@@ -167,26 +167,23 @@ class DeflateCompressor final : public EntryCompressor {
     z_.avail_in = 0;
     if (Error err = Run(Z_FINISH)) return ::tools::Fail(err);
     if (Error err = Drain()) return ::tools::Fail(err);
-    const CompressedSums sums{static_cast<std::uint32_t>(crc_), in_, out_bytes_, z_.data_type == Z_TEXT};
+    const CompressedSums sums{static_cast<std::uint32_t>(crc_), in_, out_.TakeCount(), z_.data_type == Z_TEXT};
     // The next stream keeps zlib's state and buffers: no allocation per entry.
     if (int rc = deflateReset(&z_); rc != Z_OK)
       return ::tools::Fail(err_ = Error::New(::tools::Sprintf("zip: deflate: cannot start again (zlib error %d)", rc)));
     crc_ = crc32_z(0, nullptr, 0);
-    in_ = out_bytes_ = 0;
+    in_ = 0;
     return sums;
   }
 
  private:
   void Reset() {
-    z_.next_out = reinterpret_cast<Bytef*>(buf_.get());
-    z_.avail_out = static_cast<uInt>(kCompressedChunk);
+    z_.next_out = out_.Buffer();
+    z_.avail_out = static_cast<uInt>(CompressedOut::kSize);
   }
   // Hands the compressed bytes in the buffer to the sink.
   Error Drain() {
-    const std::size_t n = kCompressedChunk - z_.avail_out;
-    if (n == 0) return {};
-    if (Error err = out_.Write(std::string_view(buf_.get(), n))) return err_ = err;
-    out_bytes_ += n;
+    if (Error err = out_.Hand(CompressedOut::kSize - z_.avail_out)) return err_ = err;
     Reset();
     return {};
   }
@@ -206,13 +203,11 @@ class DeflateCompressor final : public EntryCompressor {
     }
   }
 
-  Writer& out_;
-  std::unique_ptr<char[]> buf_;
+  CompressedOut out_;
   z_stream z_{};
   bool init_ = false;
   uLong crc_ = crc32_z(0, nullptr, 0);
   std::uint64_t in_ = 0;
-  std::uint64_t out_bytes_ = 0;
   Error err_;
 };
 

@@ -46,8 +46,8 @@ struct RowValue {
   ValueKind kind() const { return static_cast<ValueKind>(size_kind & 7); }
   std::uint32_t size() const { return size_kind >> 3; }
   static RowValue Of(ValueKind k, double d = 0, std::size_t offset = 0, std::size_t size = 0) {
-    return RowValue{d, static_cast<std::uint32_t>(offset),
-                    static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k)};
+    return RowValue(d, static_cast<std::uint32_t>(offset),
+                    static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k));
   }
 };
 
