@@ -187,8 +187,9 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   # source documents from the stand-in's storage. curl reads each answer into
   # /dev/null. Private memory is RssAnon sampled every 5 ms (VmHWM would count
   # the mapped pages of the documents' temporary files, which the kernel holds).
-  # FILEXML_BENCH_BEFORE=<revision> runs that revision's service first, on the
-  # same files (checked out and built in build-before/), so that both sets of figures come
+  # FILEXML_BENCH_BEFORE=<revision> runs that revision's service beside this
+  # tree's, on the same files (checked out and built in build-before/), the
+  # measures alternating between the two, so that both sets of figures come
   # from one run.
   mkdir -p "$work/files"
   python3 scripts/gen-bench-data.py xml 100 > "$work/files/doc100.xml"
@@ -203,29 +204,42 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   e2e_broker=$(scripts/rabbitmq-node.sh start)
   build/file-xml-platform --discovery-port 6311 --storage-port 6312 --files "$work/files" >/dev/null & pids+=($!)
 
-  # sampled NAME COMMAND...: runs COMMAND three times (figures on this machine
-  # vary by a third from run to run) while sampling the service's private
-  # memory; prints NAME, what each run printed and the peak over all three.
+  # sampled NAME COMMAND...: runs COMMAND three times on every service, in
+  # turn (A B A B A B: figures on this machine vary by a third from minute to
+  # minute, and a drift then falls on both alike), while sampling each
+  # service's private memory; prints NAME, then per service what each run
+  # printed and its peak over its three runs. COMMAND reads $svc and $port.
   sampled() {
-    local name=$1 stop=$work/stop.$RANDOM out=() i
+    local name=$1 k i samplers=()
     shift
-    rm -f "$stop"
-    python3 scripts/peak-anon.py "$svc" "$stop" > "$work/peak" & local sampler=$!
-    for i in 1 2 3; do out+=("$("$@")"); done
-    touch "$stop"; wait "$sampler"
-    printf '  %s: peak RssAnon %s MB\n' "$name" "$(cat "$work/peak")"
-    printf '    %s\n' "${out[@]}"
+    rm -f "$work"/stop.* "$work"/out.*
+    for k in "${!svcs[@]}"; do
+      python3 scripts/peak-anon.py "${svcs[$k]}" "$work/stop.$k" > "$work/peak.$k" & samplers+=($!)
+    done
+    for i in 1 2 3; do
+      for k in "${!svcs[@]}"; do
+        svc=${svcs[$k]} port=${ports[$k]}
+        printf '      %s\n' "$("$@")" >> "$work/out.$k"
+      done
+    done
+    for k in "${!svcs[@]}"; do touch "$work/stop.$k"; done
+    wait "${samplers[@]}"
+    printf '  %s\n' "$name"
+    for k in "${!svcs[@]}"; do
+      printf '    %s: peak RssAnon %s MB\n' "${labels[$k]}" "$(cat "$work/peak.$k")"
+      cat "$work/out.$k"
+    done
   }
   # load FILE: one load-data of FILE (10 columns, 1,000 rows per chunk).
   load() {
     local size t
     size=$(stat -c %s "$work/files/$1")
-    t=$(curl -s -o /dev/null -w "%{time_starttransfer} %{time_total}" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+    t=$(curl -s -o /dev/null -w "%{time_starttransfer} %{time_total}" -X POST "http://127.0.0.1:$port/api/v1/load-data" \
       -d '{"query_fields":[{"name":"file","value":"'"$1"'"}],"columns":[{"Path":"0"},{"Path":"1"},{"Path":"2"},{"Path":"3"},{"Path":"4"},{"Path":"5"},{"Path":"6"},{"Path":"7"},{"Path":"8"},{"Path":"9"}],"limit":1000}')
     awk -v s="$size" -v t="$t" 'BEGIN{split(t, a, " "); printf "%.0f MB/s, first chunk after %.2f s, total %.2f s", s/1e6/a[2], a[1], a[2]}'
   }
   columns() {
-    curl -s -o "$work/columns.json" -w "%{time_total} s" -X POST "http://127.0.0.1:6310/api/v1/get-columns" \
+    curl -s -o "$work/columns.json" -w "%{time_total} s" -X POST "http://127.0.0.1:$port/api/v1/get-columns" \
       -d '{"query_fields":[{"name":"file","value":"'"$1"'"}]}'
     grep -q '"Name":"col9"' "$work/columns.json" || printf ' (unexpected answer)'
   }
@@ -236,7 +250,7 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   gone() {
     local before after tck
     tck=$(getconf CLK_TCK)
-    curl -s -o /dev/null --max-time "$1" -X POST "http://127.0.0.1:6310/api/v1/load-data" \
+    curl -s -o /dev/null --max-time "$1" -X POST "http://127.0.0.1:$port/api/v1/load-data" \
       -d '{"query_fields":[{"name":"file","value":"doc1g.xml"}],"columns":[{"Path":"0"}],"limit":1000}' || true
     before=$(awk '{print $14 + $15}' "/proc/$svc/stat")
     sleep 3
@@ -254,27 +268,36 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   }
 
   echo "== End to end (registered, broker up)"
+  # Every service runs at once on its own port, registered and shipping its
+  # logs; the measures alternate between them (see sampled).
+  svcs=() ports=() labels=() dirs=()
   for entry in "${services[@]}"; do
-    label=${entry%%:*} dir=${entry##*:}
-    rm -rf "$work/tmp"; mkdir -p "$work/tmp"
-    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=6310 \
-      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/tmp" \
+    k=${#svcs[@]} port=$((6310 + 5 * ${#svcs[@]}))
+    rm -rf "$work/tmp.$k"; mkdir -p "$work/tmp.$k"
+    ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.$k.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+      ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:6311 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/tmp.$k" \
       ZENTROVA_PLUGIN_XML_RABBIT_MQ_HOST=${e2e_broker%:*} ZENTROVA_PLUGIN_XML_RABBIT_MQ_PORT=${e2e_broker##*:} \
-      ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest "$dir/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc)
-    wait_up "http://127.0.0.1:6310/api/health-check" "$svc"
-    wait_line "$work/e2e.log" "plugin-service registry success" "$svc"
-    sleep 1  # the broker set-up follows the registration
-    echo "-- $label"
-    echo "  reader alone, 50 MB from memory (indented, one line): $("$dir/bench/xml_bench" 50 | grep -o 'reader: [0-9]* MB/s' | paste -sd' ')"
-    sampled "load-data 100 MB" load doc100.xml
-    sampled "load-data 1 GB" load doc1g.xml
-    sampled "get-columns 1 GB" columns doc1g.xml
-    echo "  1 GB load, client gone mid-parse: $(gone 1.0); $(gone 1.4)"
-    sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
-    sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
-    echo "  temporary files left: $(find "$work/tmp" -type f | wc -l)"
-    kill "$svc"; wait "$svc" 2>/dev/null || true
-    rm -f "$work/e2e.log"
+      ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=guest "${entry##*:}/file-xml" run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+    wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
+    wait_line "$work/e2e.$k.log" "plugin-service registry success" "$svc"
+    svcs+=($svc) ports+=($port) labels+=("${entry%%:*}") dirs+=("${entry##*:}")
+  done
+  sleep 1  # the broker set-up follows the registration
+  for k in "${!svcs[@]}"; do
+    echo "  reader alone, 50 MB from memory (indented, one line), ${labels[$k]}: $("${dirs[$k]}/bench/xml_bench" 50 | grep -o 'reader: [0-9]* MB/s' | paste -sd' ')"
+  done
+  sampled "load-data 100 MB" load doc100.xml
+  sampled "load-data 1 GB" load doc1g.xml
+  sampled "get-columns 1 GB" columns doc1g.xml
+  for k in "${!svcs[@]}"; do
+    svc=${svcs[$k]} port=${ports[$k]}
+    echo "  1 GB load, client gone mid-parse, ${labels[$k]}: $(gone 1.0); $(gone 1.4)"
+  done
+  sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
+  sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
+  for k in "${!svcs[@]}"; do
+    echo "  temporary files left, ${labels[$k]}: $(find "$work/tmp.$k" -type f | wc -l)"
+    kill "${svcs[$k]}"; wait "${svcs[$k]}" 2>/dev/null || true
   done
   scripts/rabbitmq-node.sh stop "$e2e_broker" >/dev/null
   e2e_broker=
