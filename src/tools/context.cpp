@@ -22,6 +22,17 @@ struct Context::CancelState {
   Error err;
   std::optional<Clock::time_point> deadline;
   TimerQueue::Id timer = 0;
+  // The source of `timer` when it is not the process's timer queue.
+  TimeSource* time = nullptr;
+
+  void CancelTimer() const {
+    if (!timer) return;
+    if (time) {
+      time->Cancel(timer);
+    } else {
+      TimerQueue::Global().Cancel(timer);
+    }
+  }
 
   // Cancels this node when the parent's source stops. A weak reference: the
   // parent must not keep the child alive, and a child released by one of its own
@@ -37,9 +48,7 @@ struct Context::CancelState {
   // thread is waited for while the rest of this state is intact.
   std::optional<std::stop_callback<ParentLink>> parent_link;
 
-  ~CancelState() {
-    if (timer) TimerQueue::Global().Cancel(timer);
-  }
+  ~CancelState() { CancelTimer(); }
 
   Error Cause() const {
     std::lock_guard lk(mu);
@@ -172,9 +181,27 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
   CancelFunc cancel = [state] {
     state->Cancel(ErrCanceled);
     // Frees the timer now rather than at the deadline or when the state goes.
-    if (state->timer) TimerQueue::Global().Cancel(state->timer);
+    state->CancelTimer();
   };
   return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::NewTimedChild(const Context& parent, Clock::duration timeout,
+                                                      TimeSource& time) {
+  auto [child, cancel] = NewChild(parent, std::nullopt);
+  if (timeout <= Clock::duration::zero()) {
+    // As with a deadline in the past: done before anyone sees the child.
+    child.node_->state->Cancel(ErrDeadlineExceeded);
+    return {std::move(child), std::move(cancel)};
+  }
+  // Not shared yet: the id and its source are set before anyone can cancel.
+  auto state = child.node_->state;
+  state->time = &time;
+  std::weak_ptr<CancelState> weak = state;
+  state->timer = time.After(timeout, [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+  });
+  return {std::move(child), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -187,6 +214,23 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout, TimeSource& time) {
+  if (&time == &RealTimeSource()) return WithTimeout(parent, timeout);
+  return Context::NewTimedChild(parent, timeout, time);
+}
+
+Error Sleep(const Context& ctx, Context::Clock::duration d, TimeSource& time) {
+  if (&time == &RealTimeSource()) {
+    if (ctx.WaitFor(d)) return ctx.Err();
+    return {};
+  }
+  if (Error err = ctx.Err()) return err;
+  auto [timer, cancel] = WithTimeout(ctx, d, time);
+  timer.Wait();
+  cancel();
+  return ctx.Err();
 }
 
 Context WithoutCancel(const Context& parent) {
