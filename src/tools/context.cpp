@@ -25,12 +25,22 @@ struct Context::CancelState {
   // The source of `timer` when it is not the process's timer queue.
   TimeSource* time = nullptr;
 
-  void CancelTimer() const {
-    if (!timer) return;
-    if (time) {
-      time->Cancel(timer);
+  // Withdraws the timer unless it has run or was withdrawn already; the
+  // source is not used again after either, so a context kept beyond the life
+  // of a simulated source (in a log record, say) is harmless once it ended.
+  void CancelTimer() {
+    TimerQueue::Id id;
+    TimeSource* source;
+    {
+      std::lock_guard lk(mu);
+      id = std::exchange(timer, 0);
+      source = time;
+    }
+    if (!id) return;
+    if (source) {
+      source->Cancel(id);
     } else {
-      TimerQueue::Global().Cancel(timer);
+      TimerQueue::Global().Cancel(id);
     }
   }
 
@@ -194,12 +204,19 @@ std::pair<Context, CancelFunc> Context::NewTimedChild(const Context& parent, Clo
     child.node_->state->Cancel(ErrDeadlineExceeded);
     return {std::move(child), std::move(cancel)};
   }
-  // Not shared yet: the id and its source are set before anyone can cancel.
   auto state = child.node_->state;
-  state->time = &time;
   std::weak_ptr<CancelState> weak = state;
+  // Under the lock: a timer that runs at once on another thread finds its id set.
+  std::lock_guard lk(state->mu);
+  state->time = &time;
   state->timer = time.After(timeout, [weak] {
-    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+    if (auto s = weak.lock()) {
+      {
+        std::lock_guard lk(s->mu);
+        s->timer = 0;  // run: nothing left to withdraw
+      }
+      s->Cancel(ErrDeadlineExceeded);
+    }
   });
   return {std::move(child), std::move(cancel)};
 }

@@ -98,7 +98,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // RealTimeSource() it is the overload above. With another source (a simulated
 // one in tests) Deadline() stays the parent's, since a point on that source's
 // clock is not one on the steady clock that callers compare it with; `time`
-// must outlive the child and its descendants.
+// must outlive the child until the timeout has passed or the child was
+// cancelled (after that the child never uses it again).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout, TimeSource& time);
 
 // Waits until `d` has passed on `time` or ctx is done, whichever comes first:
