@@ -92,8 +92,10 @@ tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(const 
   };
   auto first = factory(tools::Context());
   if (!first) return tools::Fail(tools::Wrap(first.error(), "di - provideRabbit Dial failed"));
-  return tools::rabbitmq::Connection::NewConnection(*first, factory,
-                                                    {tools::rabbitmq::ConnectionWithLogger({logger, nullptr})});
+  return tools::rabbitmq::Connection::NewConnection(
+      *first, factory,
+      {tools::rabbitmq::ConnectionWithLogger({logger, nullptr}),
+       tools::rabbitmq::ConnectionWithTime(tools::RealTimeSource())});
 }
 
 std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {

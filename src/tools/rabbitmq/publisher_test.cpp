@@ -11,6 +11,8 @@
 #include "tools/propagation.hpp"
 #include "tools/rabbitmq/testing.hpp"
 #include "tools/testing/eventually.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 #include "tools/trace.hpp"
 
 namespace tools::rabbitmq {
@@ -188,16 +190,24 @@ TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
     ASSERT_FALSE((*ch)->QueueBind("t.nack.full", "#", "t.nack", {}));
   }
   auto conn = Connect();
-  auto pub = Publisher::NewPublisher(conn, {"t.nack", "topic"}, {PublisherWithLogger({})});
+  tools::testing::SimulatedTime time;
+  auto pub = Publisher::NewPublisher(conn, {"t.nack", "topic"}, {PublisherWithLogger({}), PublisherWithTime(time)});
   ASSERT_TRUE(pub);
   std::string body = "refused";
   ASSERT_EQ((*pub)->TryPublish("k", std::span(&body, 1)), 1u);
-  std::this_thread::sleep_for(200ms);  // the first nack
-  const auto before = testing::CpuTime();
-  std::this_thread::sleep_for(1s);
-  // Sent again about once a second, not once a round trip.
-  EXPECT_LT(testing::CpuTime() - before, 100ms);
+  // Each nack arms the pause before the message is written again: the
+  // publisher's only timer. Written again at once, it would be nacked again
+  // without a pause ever pending; the message is written, nacked and paused
+  // once for every second that passes, and never sooner.
+  ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));  // the first nack
+  for (int second = 0; second < 3; ++second) {
+    time.Advance(999ms);
+    EXPECT_EQ(time.Pending(), 1u) << second;  // not before the second is up
+    time.Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; })) << "no nack after second " << second;
+  }
   EXPECT_EQ((*pub)->ConfirmedThrough(), 0u);
+  EXPECT_EQ((*pub)->Unconfirmed(), 1u);
 }
 
 // The broker refuses messages while its queue is full; those after them are
@@ -298,9 +308,11 @@ TEST(Publisher, NothingLostAcrossForcedCloses) {
 
 TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
   auto conn = Connect();
-  auto pub = Publisher::NewPublisher(
-      conn, {"t.outage", "topic"},
-      {PublisherWithLogger({}), PublisherWithRetries(), PublisherWithQueue({"q.outage"}, "#")});
+  tools::testing::SimulatedTime time;
+  tools::testing::RecordingLogger log;
+  auto pub = Publisher::NewPublisher(conn, {"t.outage", "topic"},
+                                     {PublisherWithLogger({&log, nullptr}), PublisherWithRetries(),
+                                      PublisherWithQueue({"q.outage"}, "#"), PublisherWithTime(time)});
   ASSERT_TRUE(pub) << pub.error().What();
   testing::StopBroker();
   ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
@@ -313,7 +325,10 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
     ASSERT_TRUE(err);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  // A call with a context that never ends returns once the broker is back.
+  // A call with a context that never ends returns once the broker is back:
+  // every attempt before fails and waits for the next one, however much time
+  // passes. Each attempt logs its failure before it waits again.
+  const std::size_t failed = log.Count("Publish failed");
   std::atomic<bool> returned{false};
   Error result;
   std::thread waiter([&] {
@@ -322,9 +337,20 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
     result = (*pub)->Publish(Context(), "k", false, false, m);
     returned = true;
   });
-  std::this_thread::sleep_for(1500ms);
+  // The clock moves a second at a time (a wait armed after a move is passed
+  // by the next one) until three attempts have failed.
+  EXPECT_TRUE(Eventually([&] {
+    time.Advance(1s);
+    return log.Count("Publish failed") >= failed + 3;
+  }));
   EXPECT_FALSE(returned);
   testing::StartBroker();
+  // The channel's return ends the publish's wait at once; the clock moves on
+  // too, for the retries of a channel that the booting node refused at first.
+  EXPECT_TRUE(Eventually([&] {
+    if (!returned) time.Advance(1s);
+    return returned.load();
+  }));
   waiter.join();
   EXPECT_FALSE(result) << result.What();
   ASSERT_FALSE((*pub)->WaitConfirmed(Context()));
