@@ -184,7 +184,8 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
       });
   Provide<remote::discovery_service::Interface>(*c, [&log](Ptr<remote::discovery_client::Interface> discovery) {
     return remote::discovery_service::NewService(discovery, std::chrono::seconds(30),
-                                                 {remote::discovery_service::ServiceWithLogger(&log)});
+                                                 {remote::discovery_service::ServiceWithLogger(&log),
+                                                  remote::discovery_service::ServiceWithTime(::tools::RealTimeSource())});
   });
 
   // The plugin's own use case, and the one set of document figures that its
