@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/simulated_time.hpp"
+#include "tools/testing/threads.hpp"
 #include "tools/trace.hpp"
 
 namespace tools {
@@ -44,13 +47,19 @@ TEST(Context, CancellingParentFirstPropagatesItsError) {
 TEST(Context, CancelWakesEveryWaiterAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> woken{0};
+  std::array<std::atomic<pid_t>, 8> tids{};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 8; ++i)
+  for (auto& tid : tids)
     waiters.emplace_back([&, c = ctx] {
-      c.Wait();
+      tid = testing::ThisThreadId();
+      c.Wait();  // the only call that blocks after the id is set
       ++woken;
     });
-  std::this_thread::sleep_for(10ms);
+  // Every waiter is asleep in Wait before the cancel, so that the cancel is
+  // what wakes them.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return std::all_of(tids.begin(), tids.end(), [](const auto& t) { return testing::Blocked(t); });
+  }));
   EXPECT_EQ(woken.load(), 0);
   cancel();
   for (auto& t : waiters) t.join();
