@@ -119,7 +119,7 @@ TEST_F(ClientTest, RawBytesGetASniffedTypeAndStreamsGoChunked) {
   auto [r, w] = NewPipe();
   std::thread producer([w = w] {
     (void)w->Write("part one, ");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // stands for a stream whose parts come apart
     (void)w->Write("part two");
     EXPECT_FALSE(w->Close());
   });

@@ -485,7 +485,7 @@ TEST_F(ServerTest, SlowOrHugeHeadsAreCutOffWhileOthersAreServed) {
   const auto began = std::chrono::steady_clock::now();
   for (char ch : std::string("GET /ok HTTP/1.1\r\nHo")) {
     slow.SendRaw(std::string(1, ch));
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // stands for a slow client, one byte at a time
   }
   TestClient other(Port());
   EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
