@@ -28,8 +28,8 @@
 
 #include "tools/channel.hpp"
 #include "tools/context.hpp"
-#include "tools/time_source.hpp"
 #include "tools/error.hpp"
+#include "tools/time_source.hpp"
 
 namespace tools::rabbitmq::amqp {
 

@@ -101,10 +101,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend ConnectionOption ConnectionWithLogger(LoggerConfig cfg);
   friend ConnectionOption ConnectionWithTime(TimeSource& time);
-// The delays between dials of a reconnect (sigmoid backoff, whole seconds up
-// to 15 s) pass on `time`: RealTimeSource() by default, a simulated source in
-// tests. It must outlive the connection. The dials themselves stay real.
-ConnectionOption ConnectionWithTime(TimeSource& time);
   Connection(std::shared_ptr<amqp::Connection> first, Factory factory);
   void Start();
 
