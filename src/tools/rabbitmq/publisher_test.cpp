@@ -148,7 +148,6 @@ class HoldingLogger final : public tools::ContextLogger {
  public:
   std::shared_ptr<Publisher> pub;
   std::atomic<bool> held{false};
-  std::chrono::steady_clock::time_point released;
 
   // The retry backoff logs through the process's relay, which may still hold
   // a record for this logger when the test ends.
@@ -157,24 +156,32 @@ class HoldingLogger final : public tools::ContextLogger {
   void LogWithCtx(const Context&, Level level, std::string message) override {
     if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
     (void)Eventually([&] { return pub->Ready(); }, 30s);
-    released = std::chrono::steady_clock::now();
   }
 };
 
 TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
   auto conn = Connect();
   HoldingLogger log;
-  auto pub = Publisher::NewPublisher(conn, {"t.wakeup", "topic"},
-                                     {PublisherWithLogger({&log, nullptr}), PublisherWithRetries()});
+  // Never moved by the test: the retry wait of a second on it ends only
+  // through the channel's return; a wait that missed that never ends.
+  tools::testing::SimulatedTime time;
+  auto pub = Publisher::NewPublisher(
+      conn, {"t.wakeup", "topic"}, {PublisherWithLogger({&log, nullptr}), PublisherWithRetries(), PublisherWithTime(time)});
   ASSERT_TRUE(pub);
   log.pub = *pub;
   testing::ForceCloseConnections();
   ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
-  ASSERT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
-  ASSERT_TRUE(log.held);
-  // The backoff's first step is a second or more: a wait that missed the
-  // channel's return sleeps through it.
-  EXPECT_LT(std::chrono::steady_clock::now() - log.released, 500ms);
+  std::atomic<bool> returned{false};
+  Error err = Error::New("not returned");
+  std::thread publisher([&] {
+    err = (*pub)->Publish(Context(), "k", false, false, Message{});
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the retry wait missed the channel's return";
+  if (!returned) time.Advance(1min);  // lets the stuck publish go, to end the test
+  publisher.join();
+  EXPECT_FALSE(err) << err.What();
+  EXPECT_TRUE(log.held);
 }
 
 TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
