@@ -199,7 +199,7 @@ const std::string& Document() {
 void BM_WriteTmpFile(benchmark::State& state) {
   const std::string& doc = Document();
   NullLogger log;
-  et::TmpFiles tmp("", log, tools::RealTimeSource());
+  et::TmpFiles tmp("", log, ::tools::RealTimeSource());
   for (auto _ : state) {
     auto file = tmp.CreateTmpFile(tools::Context::Background());
     if (!file) {
@@ -248,7 +248,7 @@ struct Drained {
 void BM_SendFile(benchmark::State& state) {
   const std::string& doc = Document();
   NullLogger log;
-  et::TmpFiles tmp("", log, tools::RealTimeSource());
+  et::TmpFiles tmp("", log, ::tools::RealTimeSource());
   auto file = tmp.CreateTmpFile(tools::Context::Background());
   (void)(*file)->Write(doc);
   const int fd = ::open((*file)->Name().c_str(), O_RDONLY);
@@ -313,8 +313,8 @@ BENCHMARK(BM_Deflate)->ArgName("isal")->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 
 struct Fixture {
   NullLogger log;
-  et::TmpFiles tmp{"", log, tools::RealTimeSource()};
-  et::ZipArchivesManager archives{tmp, log, tools::RealTimeSource()};
+  et::TmpFiles tmp{"", log, ::tools::RealTimeSource()};
+  et::ZipArchivesManager archives{tmp, log, ::tools::RealTimeSource()};
   et::Exporter exporter{tmp, archives, log};
 };
 

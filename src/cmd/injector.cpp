@@ -92,8 +92,10 @@ tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(const 
   };
   auto first = factory(tools::Context());
   if (!first) return tools::Fail(tools::Wrap(first.error(), "di - provideRabbit Dial failed"));
-  return tools::rabbitmq::Connection::NewConnection(*first, factory,
-                                                    {tools::rabbitmq::ConnectionWithLogger({logger, nullptr})});
+  return tools::rabbitmq::Connection::NewConnection(
+      *first, factory,
+      {tools::rabbitmq::ConnectionWithLogger({logger, nullptr}),
+       tools::rabbitmq::ConnectionWithTime(tools::RealTimeSource())});
 }
 
 std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
@@ -182,7 +184,8 @@ std::unique_ptr<Container> MakeInjector(const config::ServiceConfig& cfg) {
       });
   Provide<remote::discovery_service::Interface>(*c, [&log](Ptr<remote::discovery_client::Interface> discovery) {
     return remote::discovery_service::NewService(discovery, std::chrono::seconds(30),
-                                                 {remote::discovery_service::ServiceWithLogger(&log)});
+                                                 {remote::discovery_service::ServiceWithLogger(&log),
+                                                  remote::discovery_service::ServiceWithTime(::tools::RealTimeSource())});
   });
 
   // The plugin's own use case, and the one set of document figures that its

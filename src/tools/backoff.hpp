@@ -10,6 +10,7 @@
 
 #include "tools/concurrency/context.hpp"
 #include "tools/logging/logger.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools {
 
@@ -34,6 +35,7 @@ class sigmoidBackoff final : public Backoff {
   // together with other events themselves.
   void Advance() { attempts_ += 1; }
   void SetLogger(ContextLogger* logger) { logger_ = logger; }
+  void SetTime(TimeSource& time) { time_ = &time; }
 
  private:
   double attempts_ = 0;
@@ -41,6 +43,7 @@ class sigmoidBackoff final : public Backoff {
   double c1_ = 0.5;
   double c2_ = 15;
   ContextLogger* logger_;
+  TimeSource* time_;
 };
 
 using BackoffOption = std::function<void(sigmoidBackoff&)>;
@@ -48,6 +51,9 @@ using BackoffOption = std::function<void(sigmoidBackoff&)>;
 // A null logger switches the "Retrying in" line off. The logger must outlive the
 // policy and the log lines it starts.
 BackoffOption BackoffWithLogger(ContextLogger* logger);
+// The delays pass on `time` (RealTimeSource() by default), which must outlive
+// the policy.
+BackoffOption BackoffWithTime(TimeSource& time);
 
 // max: the ceiling of the delays (fractions of a second count). The default
 // logger is tools::DefaultLogger().

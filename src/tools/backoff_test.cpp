@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace tools {
 namespace {
@@ -52,17 +56,32 @@ TEST(Backoff, CancelledContextReturnsAtOnceButStillCountsAndLogs) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"info Retrying in 1s\n"});
 }
 
+// The delay passes on the policy's time source: a wait of a second takes no
+// real time, and ends neither before the second nor after the context.
 TEST(Backoff, WaitsTheDelayAndCancellationCutsItShort) {
-  auto b = NewBackoff(5s, {BackoffWithLogger(nullptr)});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(b->BackoffRetry(Context::Background()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  testing::SimulatedTime time;
+  auto b = NewBackoff(5s, {BackoffWithLogger(nullptr), BackoffWithTime(time)});
+  std::atomic<bool> done{false};
+  Error err = ErrCanceled;
+  std::thread waiter([&] {
+    err = b->BackoffRetry(Context::Background());
+    done = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return time.Pending() == 1; }));
+  time.Advance(1s - 1ms);
+  EXPECT_FALSE(done);
+  time.Advance(1ms);
+  waiter.join();
+  EXPECT_FALSE(err);
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  start = std::chrono::steady_clock::now();
-  Error err = b->BackoffRetry(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The second delay is a second too; a context of 50 ms on the same clock ends it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms, time);
+  std::thread cut([&] { err = b->BackoffRetry(ctx); });
+  ASSERT_TRUE(testing::Eventually([&] { return time.Pending() == 2; }));
+  time.Advance(50ms);
+  cut.join();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_EQ(time.Pending(), 0u);
   cancel();
 }
 

@@ -9,6 +9,8 @@
 #include "internal/export-tools/test_fakes.hpp"
 #include "internal/plugin-use-case/errors.hpp"
 #include "tools/text/format.hpp"
+#include "tools/testing/eventually.hpp"
+#include "tools/testing/threads.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -228,8 +230,10 @@ TEST(ExportToTest, MissingRowsQueueIsAProgrammingError) {
 TEST(ExportToTest, EndedContextStopsTheWaitForRows) {
   auto [ctx, cancel] = ::tools::WithCancel(::tools::Context::Background());
   auto q = std::make_shared<plugin_use_case::RowsQueue>();  // never closed
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // Cancelled once this thread is asleep waiting for rows.
+  const pid_t exporter = ::tools::testing::ThisThreadId();
+  std::thread canceller([c = cancel, exporter] {
+    EXPECT_TRUE(::tools::testing::Eventually([&] { return ::tools::testing::Blocked(exporter); }));
     c();
   });
   StringWriter w;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tools/testing/eventually.hpp"
+
 namespace tools {
 namespace {
 
@@ -17,7 +19,8 @@ TEST(Channel, UnbufferedSendReturnsOnlyAfterTheValueIsTaken) {
     EXPECT_EQ(ch.Send(Context::Background(), 42), ChanStatus::kOk);
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The value on offer means Send is under way; it must still be waiting.
+  EXPECT_TRUE(testing::Eventually([&] { return ch.Ready(); }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Recv(Context::Background()), 42);
   sender.join();
@@ -27,8 +30,9 @@ TEST(Channel, UnbufferedSendReturnsOnlyAfterTheValueIsTaken) {
 TEST(Channel, CancelledSendWithdrawsTheValue) {
   Channel<int> ch;
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // Cancelled while the value is on offer and Send waits for a taker.
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::Eventually([&] { return ch.Ready(); }));
     c();
   });
   EXPECT_EQ(ch.Send(ctx, 1), ChanStatus::kCancelled);

@@ -21,6 +21,27 @@ struct Context::CancelState {
   Error err;
   std::optional<Clock::time_point> deadline;
   TimerQueue::Id timer = 0;
+  // The source of `timer` when it is not the process's timer queue.
+  TimeSource* time = nullptr;
+
+  // Withdraws the timer unless it has run or was withdrawn already; the
+  // source is not used again after either, so a context kept beyond the life
+  // of a simulated source (in a log record, say) is harmless once it ended.
+  void CancelTimer() {
+    TimerQueue::Id id;
+    TimeSource* source;
+    {
+      std::lock_guard lk(mu);
+      id = std::exchange(timer, 0);
+      source = time;
+    }
+    if (!id) return;
+    if (source) {
+      source->Cancel(id);
+    } else {
+      TimerQueue::Global().Cancel(id);
+    }
+  }
 
   // Cancels this node when the parent's source stops. A weak reference: the
   // parent must not keep the child alive, and a child released by one of its own
@@ -36,9 +57,7 @@ struct Context::CancelState {
   // thread is waited for while the rest of this state is intact.
   std::optional<std::stop_callback<ParentLink>> parent_link;
 
-  ~CancelState() {
-    if (timer) TimerQueue::Global().Cancel(timer);
-  }
+  ~CancelState() { CancelTimer(); }
 
   Error Cause() const {
     std::lock_guard lk(mu);
@@ -171,9 +190,34 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
   CancelFunc cancel = [state] {
     state->Cancel(ErrCanceled);
     // Frees the timer now rather than at the deadline or when the state goes.
-    if (state->timer) TimerQueue::Global().Cancel(state->timer);
+    state->CancelTimer();
   };
   return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::NewTimedChild(const Context& parent, Clock::duration timeout,
+                                                      TimeSource& time) {
+  auto [child, cancel] = NewChild(parent, std::nullopt);
+  if (timeout <= Clock::duration::zero()) {
+    // As with a deadline in the past: done before anyone sees the child.
+    child.node_->state->Cancel(ErrDeadlineExceeded);
+    return {std::move(child), std::move(cancel)};
+  }
+  auto state = child.node_->state;
+  std::weak_ptr<CancelState> weak = state;
+  // Under the lock: a timer that runs at once on another thread finds its id set.
+  std::lock_guard lk(state->mu);
+  state->time = &time;
+  state->timer = time.After(timeout, [weak] {
+    if (auto s = weak.lock()) {
+      {
+        std::lock_guard lk(s->mu);
+        s->timer = 0;  // run: nothing left to withdraw
+      }
+      s->Cancel(ErrDeadlineExceeded);
+    }
+  });
+  return {std::move(child), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -186,6 +230,23 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout, TimeSource& time) {
+  if (&time == &RealTimeSource()) return WithTimeout(parent, timeout);
+  return Context::NewTimedChild(parent, timeout, time);
+}
+
+Error Sleep(const Context& ctx, Context::Clock::duration d, TimeSource& time) {
+  if (&time == &RealTimeSource()) {
+    if (ctx.WaitFor(d)) return ctx.Err();
+    return {};
+  }
+  if (Error err = ctx.Err()) return err;
+  auto [timer, cancel] = WithTimeout(ctx, d, time);
+  timer.Wait();
+  cancel();
+  return ctx.Err();
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tools/errors/error.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools {
 
@@ -72,10 +73,14 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithTimeout(const Context&, Clock::duration, TimeSource&);
   friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   static std::pair<Context, std::function<void()>> NewChild(const Context& parent,
                                                             std::optional<Clock::time_point> deadline);
+  // A child cancelled when `timeout` has passed on `time` (not TimerQueue's clock).
+  static std::pair<Context, std::function<void()>> NewTimedChild(const Context& parent, Clock::duration timeout,
+                                                                 TimeSource& time);
   const CancelState* State() const;
   std::shared_ptr<const Node> node_;
 };
@@ -87,6 +92,21 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is also cancelled at `deadline` (or the parent's, if earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// The same, with the timeout counted on `time`: the child ends with
+// ErrDeadlineExceeded once `timeout` has passed on that source (a timeout of
+// zero or less: at once), or with the parent or the returned function. With
+// RealTimeSource() it is the overload above. With another source (a simulated
+// one in tests) Deadline() stays the parent's, since a point on that source's
+// clock is not one on the steady clock that callers compare it with; `time`
+// must outlive the child until the timeout has passed or the child was
+// cancelled (after that the child never uses it again).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout, TimeSource& time);
+
+// Waits until `d` has passed on `time` or ctx is done, whichever comes first:
+// no error when the time passed, ctx.Err() when ctx ended first (at once for
+// a context that is done already). With RealTimeSource() it is ctx.WaitFor(d).
+// Thread-safe; `time` must outlive the call.
+Error Sleep(const Context& ctx, Context::Clock::duration d, TimeSource& time = RealTimeSource());
 
 // A context that keeps the values and span of `parent` but is never cancelled
 // (used for clean-up that must run after the request ends).

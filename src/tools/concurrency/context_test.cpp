@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -9,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testing/eventually.hpp"
+#include "tools/testing/simulated_time.hpp"
+#include "tools/testing/threads.hpp"
 #include "tools/tracing/trace.hpp"
 
 namespace tools {
@@ -42,13 +47,19 @@ TEST(Context, CancellingParentFirstPropagatesItsError) {
 TEST(Context, CancelWakesEveryWaiterAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> woken{0};
+  std::array<std::atomic<pid_t>, 8> tids{};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 8; ++i)
+  for (auto& tid : tids)
     waiters.emplace_back([&, c = ctx] {
-      c.Wait();
+      tid = testing::ThisThreadId();
+      c.Wait();  // the only call that blocks after the id is set
       ++woken;
     });
-  std::this_thread::sleep_for(10ms);
+  // Every waiter is asleep in Wait before the cancel, so that the cancel is
+  // what wakes them.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return std::all_of(tids.begin(), tids.end(), [](const auto& t) { return testing::Blocked(t); });
+  }));
   EXPECT_EQ(woken.load(), 0);
   cancel();
   for (auto& t : waiters) t.join();
@@ -67,6 +78,64 @@ TEST(Context, DeadlineIsInheritedAndTheEarlierOneWins) {
   c1();
   c2();
   c3();
+}
+
+// A timeout on a simulated source ends the child only when that source's
+// clock passes it, however long the test really takes; the parent, the
+// returned function or a timeout of zero end it as with real time.
+TEST(Context, TimeoutOnAGivenTimeSource) {
+  tools::testing::SimulatedTime time;
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(parent, 10s, time);
+  EXPECT_FALSE(ctx.Deadline());  // a simulated deadline is no point on the steady clock
+  time.Advance(10s - 1ns);
+  EXPECT_FALSE(ctx.Done());
+  time.Advance(1ns);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());
+
+  auto [by_parent, c2] = WithTimeout(parent, 1s, time);
+  auto [by_cancel, c3] = WithTimeout(parent, 1s, time);
+  c3();
+  EXPECT_TRUE(Is(by_cancel.Err(), ErrCanceled));
+  cancel_parent();
+  EXPECT_TRUE(Is(by_parent.Err(), ErrCanceled));
+  c2();
+  EXPECT_EQ(time.Pending(), 0u);  // an ended child leaves no timer behind
+
+  auto [at_once, c4] = WithTimeout(Context::Background(), 0s, time);
+  EXPECT_TRUE(Is(at_once.Err(), ErrDeadlineExceeded));
+  cancel();
+  c4();
+}
+
+// Sleep on a simulated source returns when the test advances the clock past
+// the duration, or with the context's error when the context ends first.
+TEST(Context, SleepOnAGivenTimeSource) {
+  tools::testing::SimulatedTime time;
+  std::atomic<bool> slept{false};
+  Error result = ErrCanceled;
+  std::thread sleeper([&] {
+    result = Sleep(Context::Background(), 5s, time);
+    slept = true;
+  });
+  // The sleep's timer is armed before the clock moves.
+  ASSERT_TRUE(tools::testing::Eventually([&] { return time.Pending() == 1; }));
+  time.Advance(5s - 1ms);
+  EXPECT_FALSE(slept);
+  time.Advance(1ms);
+  sleeper.join();
+  EXPECT_FALSE(result);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread cancelled([&] { result = Sleep(ctx, 1h, time); });
+  ASSERT_TRUE(tools::testing::Eventually([&] { return time.Pending() == 1; }));
+  cancel();
+  cancelled.join();
+  EXPECT_TRUE(Is(result, ErrCanceled));
+  EXPECT_EQ(time.Pending(), 0u);
+  EXPECT_TRUE(Is(Sleep(ctx, 1s, time), ErrCanceled));  // done already: at once
+  EXPECT_FALSE(Sleep(Context::Background(), 1ms));     // the real clock by default
 }
 
 TEST(Context, ValuesAndSpanAreFoundUpTheChain) {

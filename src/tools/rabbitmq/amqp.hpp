@@ -29,6 +29,7 @@
 #include "tools/concurrency/channel.hpp"
 #include "tools/concurrency/context.hpp"
 #include "tools/errors/error.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::rabbitmq::amqp {
 
@@ -95,6 +96,11 @@ struct DialOptions {
   std::chrono::seconds ConnectTimeout{30};
   // Limit of one request-reply exchange (declarations, channel opens).
   std::chrono::seconds RPCTimeout{10};
+  // Where the watchdog's once-a-second check runs and measures how long a
+  // library call has been stuck; null for RealTimeSource() (a pointer keeps
+  // the options a literal type). Must outlive the connection. The socket's
+  // own timeouts and the library's heartbeats stay on real time.
+  TimeSource* Time = nullptr;
 };
 
 // Parsed broker address; the user, password and vhost are percent-decoded.

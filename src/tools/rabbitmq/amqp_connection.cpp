@@ -26,12 +26,12 @@ void Offer(const std::shared_ptr<tools::Channel<Error>>& q, const Error& err) {
 void Watchdog::Arm(const std::shared_ptr<Watchdog>& w) {
   std::lock_guard lk(w->mu);
   if (!w->active) return;
-  w->timer = TimerQueue::Global().After(std::chrono::seconds(1), [w] {
+  w->timer = w->time->After(std::chrono::seconds(1), [w] {
     {
       std::lock_guard lk(w->mu);
       if (!w->active) return;
       const std::int64_t since = w->busy_since.load(std::memory_order_relaxed);
-      if (since != 0 && NowNanos() - since > w->limit.count()) ::shutdown(w->fd, SHUT_RDWR);
+      if (since != 0 && w->NowNanos() - since > w->limit.count()) ::shutdown(w->fd, SHUT_RDWR);
     }
     Arm(w);
   });
@@ -39,7 +39,7 @@ void Watchdog::Arm(const std::shared_ptr<Watchdog>& w) {
 void Watchdog::Stop() {
   std::lock_guard lk(mu);
   active = false;
-  TimerQueue::Global().Cancel(timer);
+  time->Cancel(timer);
 }
 
 void Connection::Impl::Finish(const Error& e) {

@@ -106,6 +106,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   impl->watchdog->fd = *fd;
   // A call stuck for twice the heartbeat means a peer that vanished.
   impl->watchdog->limit = 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(options.Heartbeat);
+  impl->watchdog->time = options.Time ? options.Time : &RealTimeSource();
   impl->state = amqp_new_connection();
   amqp_socket_t* sock = amqp_tcp_socket_new(impl->state);
   if (!sock) {

@@ -29,15 +29,11 @@
 #include <vector>
 
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/concurrency/timer.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::rabbitmq::amqp {
 
 using Clock = std::chrono::steady_clock;
-
-inline std::int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // A librabbitmq status as an error, in the library's words.
 inline Error StatusError(int status) { return Error::New(amqp_error_string2(status)); }
@@ -81,15 +77,22 @@ class ChannelImpl {
 
 // Shuts the socket down when one library call has been stuck for longer than
 // `limit`: librabbitmq 0.11 can block in poll for ever on a peer that vanished.
-// Checked once a second on the process's timer thread; shared with the timer
-// callbacks, so it outlives the connection by as long as they need.
+// Checked once a second on `time` (the process's timer thread for the real
+// source); shared with the timer callbacks, so it outlives the connection by
+// as long as they need.
 struct Watchdog {
   std::mutex mu;
   bool active = true;
   int fd = -1;
   std::chrono::nanoseconds limit{std::chrono::seconds(20)};
-  std::atomic<std::int64_t> busy_since{0};  // start of the current library call; 0 when idle
-  TimerQueue::Id timer = 0;
+  TimeSource* time = &RealTimeSource();  // set before Arm, never changed after
+  std::atomic<std::int64_t> busy_since{0};  // start of the current library call on `time`; 0 when idle
+  TimeSource::TimerId timer = 0;
+
+  // Now on `time`, in nanoseconds since its clock's epoch.
+  std::int64_t NowNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time->Now().time_since_epoch()).count();
+  }
 
   // Checks the connection once a second until Stop.
   static void Arm(const std::shared_ptr<Watchdog>& w);
@@ -131,7 +134,7 @@ struct Connection::Impl {
   class Call {
    public:
     explicit Call(Impl& i) : i_(i), lk_(i.lib) {
-      i_.watchdog->busy_since.store(NowNanos(), std::memory_order_relaxed);
+      i_.watchdog->busy_since.store(i_.watchdog->NowNanos(), std::memory_order_relaxed);
     }
     ~Call() { i_.watchdog->busy_since.store(0, std::memory_order_relaxed); }
 

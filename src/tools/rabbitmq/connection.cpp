@@ -39,6 +39,10 @@ ConnectionOption ConnectionWithLogger(LoggerConfig cfg) {
   return [cfg = std::move(cfg)](Connection& c) { c.loggerCfg_ = cfg; };
 }
 
+ConnectionOption ConnectionWithTime(TimeSource& time) {
+  return [&time](Connection& c) { c.time_ = &time; };
+}
+
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
@@ -124,7 +128,7 @@ void Connection::watchReconnect(const Context& ctx) {
 
 Error Connection::attemptReconnect(const Context& ctx) {
   // A new policy per episode: every outage starts from the shortest delay.
-  auto backoff = NewBackoff(kReconnectMaxTimeout, {BackoffWithLogger(loggerCfg_.Logger)});
+  auto backoff = NewBackoff(kReconnectMaxTimeout, {BackoffWithLogger(loggerCfg_.Logger), BackoffWithTime(*time_)});
   reconnecting_.store(true);
   for (;;) {
     if (Error err = backoff->BackoffRetry(ctx))

@@ -21,6 +21,7 @@
 #include "tools/errors/error.hpp"
 #include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::rabbitmq {
 
@@ -45,6 +46,10 @@ tools::ContextLogger* NopLogger();
 class Connection;
 using ConnectionOption = std::function<void(Connection&)>;
 ConnectionOption ConnectionWithLogger(LoggerConfig cfg);
+// The delays between dials of a reconnect (sigmoid backoff, whole seconds up
+// to 15 s) pass on `time`: RealTimeSource() by default, a simulated source in
+// tests. It must outlive the connection. The dials themselves stay real.
+ConnectionOption ConnectionWithTime(TimeSource& time);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -95,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend ConnectionOption ConnectionWithLogger(LoggerConfig cfg);
+  friend ConnectionOption ConnectionWithTime(TimeSource& time);
   Connection(std::shared_ptr<amqp::Connection> first, Factory factory);
   void Start();
 
@@ -117,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<tools::Channel<Error>>> notifyReconnect_;
   bool closedForGood_ = false;
   LoggerConfig loggerCfg_;
+  TimeSource* time_ = &RealTimeSource();
 
   Context watchCtx_;
   CancelFunc stopWatch_;

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tools/rabbitmq/testing.hpp"
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
+#include "tools/concurrency/timer.hpp"
 
 namespace tools::rabbitmq {
 namespace {
@@ -171,9 +174,17 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
       {"node paused, dead peer not yet noticed", testing::PauseBroker, testing::ResumeBroker, false,
        ShortHeartbeat(), 5s},
   };
+  // The process's long-lived threads (timer, log relay) first, so that only
+  // the connection's own threads are counted below.
+  (void)TimerQueue::Global();
+  LogRelay::Global().Flush();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = Connect(BrokerURL(), c.options);
+    // The waits between redials pass only when the test moves this clock.
+    tools::testing::SimulatedTime time;
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    const int threads = Threads();
+    auto conn = Connect(BrokerURL(), c.options, NopLogger(), time, dials);
     auto closed = conn->NotifyClose(std::make_shared<Channel<Error>>(1));
     {
       testing::OnExit restore([&] {
@@ -182,6 +193,10 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
       c.down();
       if (c.wait_until_noticed) {
         ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+        // One redial fails and the watcher waits for the next one.
+        ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));
+        time.Advance(1s);
+        ASSERT_TRUE(Eventually([&] { return *dials == 1 && time.Pending() == 1; }));
       }
       const auto start = std::chrono::steady_clock::now();
       conn->Close(Context());
@@ -189,12 +204,14 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
       EXPECT_FALSE(conn->WatcherRunning());
       EXPECT_FALSE(conn->IsAlive());
       EXPECT_TRUE(ReadsNoError(*closed, 5s));  // closed for good, not an outage
-      const auto cpu = testing::CpuTime();
-      std::this_thread::sleep_for(1s);
-      EXPECT_LT(testing::CpuTime() - cpu, 200ms);
+      EXPECT_EQ(time.Pending(), 0u);  // no wait left for a redial to follow
+      // Every thread of the connection ends: none is left to spin.
+      EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
     }
-    // The node is back; nothing dials it.
-    std::this_thread::sleep_for(1500ms);
+    // The node is back; nothing dials it, however long the longest delay.
+    const int dialled = *dials;
+    time.Advance(1min);
+    EXPECT_EQ(*dials, dialled);
     EXPECT_FALSE(conn->IsAlive());
     EXPECT_TRUE(conn->IsClosed());
   }

@@ -126,6 +126,9 @@ PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max) {
 PublisherOption PublisherWithTraceInjection() {
   return [](Publisher& p) { p.withTraceInjection_ = true; };
 }
+PublisherOption PublisherWithTime(TimeSource& time) {
+  return [&time](Publisher& p) { p.time_ = &time; };
+}
 
 Publisher::Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange)
     : Conn(std::move(conn)),
@@ -260,7 +263,7 @@ Error Publisher::Publish(const Context& ctx, const std::string& key, bool mandat
       loggerCfg_.Logger->WarninglnWithCtx(ctx, Sprintf("tools rabbitmq Publisher Publish failed: %v", err));
     consecutiveErrors_.fetch_add(1);
     if (!retryPublish_ || connClosed_.load()) return Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
-    if (!backoff) backoff = NewBackoff(maxTimeout_, {BackoffWithLogger(loggerCfg_.Logger)});
+    if (!backoff) backoff = NewBackoff(maxTimeout_, {BackoffWithLogger(loggerCfg_.Logger), BackoffWithTime(*time_)});
     if (Error werr = waitRetry(ctx, ready, *backoff)) return Wrap(werr, "tools rabbitmq Publish BackoffRetry failed");
   }
 }
@@ -373,7 +376,7 @@ void Publisher::watchReconnect() {
     if (Error err = prepareChannelAndTransport()) {
       logf(Level::kError, Sprintf("tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: %v", err));
       channel_dead = true;
-      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr)});
+      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr), BackoffWithTime(*time_)});
       return;
     }
     logf(Level::kInfo, "tools rabbitmq Publisher watchReconnect reconnected successfully");
@@ -390,7 +393,7 @@ void Publisher::watchReconnect() {
     }
     Context wait_ctx;
     CancelFunc cancel_wait = [] {};
-    if (channel_dead) std::tie(wait_ctx, cancel_wait) = WithTimeout(wait_ctx, reopen->NextDelay());
+    if (channel_dead) std::tie(wait_ctx, cancel_wait) = WithTimeout(wait_ctx, reopen->NextDelay(), *time_);
     enum { kStop, kClose, kReconnect, kKick, kChannelClosed };
     std::optional<Error> got;
     bool got_value = false;
@@ -419,7 +422,7 @@ void Publisher::watchReconnect() {
     }
     if (which == kKick) {
       // Nacked messages go back to the broker after a pause (a stop ends it).
-      auto [pause, cancel_pause] = WithTimeout(Context(), kNackPause);
+      auto [pause, cancel_pause] = WithTimeout(Context(), kNackPause, *time_);
       const bool stop = Select(pause, OnRecv<bool>(close_, [](std::optional<bool>) {})) == 0;
       cancel_pause();
       if (stop) break;
@@ -438,7 +441,7 @@ void Publisher::watchReconnect() {
         state_->usable = false;
       }
       channel_closed = std::make_shared<tools::Channel<Error>>(1);
-      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr)});
+      if (!reopen) reopen = NewBackoff(maxTimeout_, {BackoffWithLogger(nullptr), BackoffWithTime(*time_)});
       continue;
     }
     // The reopen delay passed.

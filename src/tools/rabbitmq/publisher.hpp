@@ -61,6 +61,11 @@ PublisherOption PublisherWithQueue(QueueParams queue, std::string binding_key);
 PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max);
 // Writes the publish context's trace into the message headers.
 PublisherOption PublisherWithTraceInjection();
+// The publisher's waits pass on `time` (RealTimeSource() by default, a
+// simulated source in tests): the retry backoff of Publish, the backoff of
+// reopening a channel that failed, and the one-second pause before nacked
+// messages are written again. It must outlive the publisher.
+PublisherOption PublisherWithTime(TimeSource& time);
 
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
@@ -118,6 +123,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   friend PublisherOption PublisherWithQueue(QueueParams queue, std::string binding_key);
   friend PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max);
   friend PublisherOption PublisherWithTraceInjection();
+  friend PublisherOption PublisherWithTime(TimeSource& time);
 
   Publisher(std::shared_ptr<Connection> conn, ExchangeParams exchange);
   [[nodiscard]] Error prepareChannelAndTransport();
@@ -138,6 +144,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   bool retryPublish_ = false;
   std::chrono::nanoseconds maxTimeout_{std::chrono::seconds(15)};
   LoggerConfig loggerCfg_;
+  TimeSource* time_ = &RealTimeSource();
   bool withTraceInjection_ = false;
   std::atomic<std::uint32_t> consecutiveErrors_{0};
   std::atomic<bool> connClosed_{false};

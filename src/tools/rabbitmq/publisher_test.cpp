@@ -11,6 +11,8 @@
 #include "tools/tracing/propagation.hpp"
 #include "tools/rabbitmq/testing.hpp"
 #include "tools/testing/eventually.hpp"
+#include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 #include "tools/tracing/trace.hpp"
 
 namespace tools::rabbitmq {
@@ -146,7 +148,6 @@ class HoldingLogger final : public tools::ContextLogger {
  public:
   std::shared_ptr<Publisher> pub;
   std::atomic<bool> held{false};
-  std::chrono::steady_clock::time_point released;
 
   // The retry backoff logs through the process's relay, which may still hold
   // a record for this logger when the test ends.
@@ -155,24 +156,32 @@ class HoldingLogger final : public tools::ContextLogger {
   void LogWithCtx(const Context&, Level level, std::string message) override {
     if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
     (void)Eventually([&] { return pub->Ready(); }, 30s);
-    released = std::chrono::steady_clock::now();
   }
 };
 
 TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
   auto conn = Connect();
   HoldingLogger log;
-  auto pub = Publisher::NewPublisher(conn, {"t.wakeup", "topic"},
-                                     {PublisherWithLogger({&log, nullptr}), PublisherWithRetries()});
+  // Never moved by the test: the retry wait of a second on it ends only
+  // through the channel's return; a wait that missed that never ends.
+  tools::testing::SimulatedTime time;
+  auto pub = Publisher::NewPublisher(
+      conn, {"t.wakeup", "topic"}, {PublisherWithLogger({&log, nullptr}), PublisherWithRetries(), PublisherWithTime(time)});
   ASSERT_TRUE(pub);
   log.pub = *pub;
   testing::ForceCloseConnections();
   ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
-  ASSERT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
-  ASSERT_TRUE(log.held);
-  // The backoff's first step is a second or more: a wait that missed the
-  // channel's return sleeps through it.
-  EXPECT_LT(std::chrono::steady_clock::now() - log.released, 500ms);
+  std::atomic<bool> returned{false};
+  Error err = Error::New("not returned");
+  std::thread publisher([&] {
+    err = (*pub)->Publish(Context(), "k", false, false, Message{});
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the retry wait missed the channel's return";
+  if (!returned) time.Advance(1min);  // lets the stuck publish go, to end the test
+  publisher.join();
+  EXPECT_FALSE(err) << err.What();
+  EXPECT_TRUE(log.held);
 }
 
 TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
@@ -188,16 +197,24 @@ TEST(Publisher, NackedMessagesWaitBeforeTheyAreSentAgain) {
     ASSERT_FALSE((*ch)->QueueBind("t.nack.full", "#", "t.nack", {}));
   }
   auto conn = Connect();
-  auto pub = Publisher::NewPublisher(conn, {"t.nack", "topic"}, {PublisherWithLogger({})});
+  tools::testing::SimulatedTime time;
+  auto pub = Publisher::NewPublisher(conn, {"t.nack", "topic"}, {PublisherWithLogger({}), PublisherWithTime(time)});
   ASSERT_TRUE(pub);
   std::string body = "refused";
   ASSERT_EQ((*pub)->TryPublish("k", std::span(&body, 1)), 1u);
-  std::this_thread::sleep_for(200ms);  // the first nack
-  const auto before = testing::CpuTime();
-  std::this_thread::sleep_for(1s);
-  // Sent again about once a second, not once a round trip.
-  EXPECT_LT(testing::CpuTime() - before, 100ms);
+  // Each nack arms the pause before the message is written again: the
+  // publisher's only timer. Written again at once, it would be nacked again
+  // without a pause ever pending; the message is written, nacked and paused
+  // once for every second that passes, and never sooner.
+  ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));  // the first nack
+  for (int second = 0; second < 3; ++second) {
+    time.Advance(999ms);
+    EXPECT_EQ(time.Pending(), 1u) << second;  // not before the second is up
+    time.Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; })) << "no nack after second " << second;
+  }
   EXPECT_EQ((*pub)->ConfirmedThrough(), 0u);
+  EXPECT_EQ((*pub)->Unconfirmed(), 1u);
 }
 
 // The broker refuses messages while its queue is full; those after them are
@@ -298,9 +315,11 @@ TEST(Publisher, NothingLostAcrossForcedCloses) {
 
 TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
   auto conn = Connect();
-  auto pub = Publisher::NewPublisher(
-      conn, {"t.outage", "topic"},
-      {PublisherWithLogger({}), PublisherWithRetries(), PublisherWithQueue({"q.outage"}, "#")});
+  tools::testing::SimulatedTime time;
+  tools::testing::RecordingLogger log;
+  auto pub = Publisher::NewPublisher(conn, {"t.outage", "topic"},
+                                     {PublisherWithLogger({&log, nullptr}), PublisherWithRetries(),
+                                      PublisherWithQueue({"q.outage"}, "#"), PublisherWithTime(time)});
   ASSERT_TRUE(pub) << pub.error().What();
   testing::StopBroker();
   ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
@@ -313,7 +332,10 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
     ASSERT_TRUE(err);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  // A call with a context that never ends returns once the broker is back.
+  // A call with a context that never ends returns once the broker is back:
+  // every attempt before fails and waits for the next one, however much time
+  // passes. Each attempt logs its failure before it waits again.
+  const std::size_t failed = log.Count("Publish failed");
   std::atomic<bool> returned{false};
   Error result;
   std::thread waiter([&] {
@@ -322,9 +344,20 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
     result = (*pub)->Publish(Context(), "k", false, false, m);
     returned = true;
   });
-  std::this_thread::sleep_for(1500ms);
+  // The clock moves a second at a time (a wait armed after a move is passed
+  // by the next one) until three attempts have failed.
+  EXPECT_TRUE(Eventually([&] {
+    time.Advance(1s);
+    return log.Count("Publish failed") >= failed + 3;
+  }));
   EXPECT_FALSE(returned);
   testing::StartBroker();
+  // The channel's return ends the publish's wait at once; the clock moves on
+  // too, for the retries of a channel that the booting node refused at first.
+  EXPECT_TRUE(Eventually([&] {
+    if (!returned) time.Advance(1s);
+    return returned.load();
+  }));
   waiter.join();
   EXPECT_FALSE(result) << result.What();
   ASSERT_FALSE((*pub)->WaitConfirmed(Context()));

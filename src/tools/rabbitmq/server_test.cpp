@@ -107,6 +107,7 @@ TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
   s.router->Group({"srv.q2", false, true}, {"srv.x2", "topic"}, {}, {"srv-c2"})
       .Route("#", [&](DeliveryContext& dc) {
         in_handler = true;
+        // Stands for a handler busy with slow work until released.
         while (!release) std::this_thread::sleep_for(10ms);
         (void)dc.Ack();
       });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +38,21 @@ inline std::string BrokerURL(const std::string& password = "guest", const std::s
 }
 
 // A reconnecting connection to the node whose every dial uses `options`; it
-// logs to `logger` (nothing by default).
+// logs to `logger` (nothing by default) and waits between redials on `time`.
+// `dials`, when given, counts the redials (the first dial is not one).
 inline std::shared_ptr<Connection> Connect(const std::string& url = BrokerURL(), amqp::DialOptions options = {},
-                                           tools::ContextLogger* logger = NopLogger()) {
+                                           tools::ContextLogger* logger = NopLogger(),
+                                           TimeSource& time = RealTimeSource(),
+                                           std::shared_ptr<std::atomic<int>> dials = nullptr) {
   auto first = amqp::Connection::Dial(Context(), url, options);
   EXPECT_TRUE(first) << first.error().What();
   return Connection::NewConnection(
       first ? *first : nullptr,
-      [url, options](const Context& ctx) { return amqp::Connection::Dial(ctx, url, options); },
-      {ConnectionWithLogger({logger, nullptr})});
+      [url, options, dials](const Context& ctx) {
+        if (dials) ++*dials;
+        return amqp::Connection::Dial(ctx, url, options);
+      },
+      {ConnectionWithLogger({logger, nullptr}), ConnectionWithTime(time)});
 }
 
 // scripts/rabbitmq-node.sh COMMAND ADDRESS ARGS...; its standard output, or

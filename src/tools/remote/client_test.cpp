@@ -17,6 +17,7 @@
 #include "tools/remote/network.hpp"
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/scoped.hpp"
 #include "tools/testing/simulated_time.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(ClientTest, RawBytesGetASniffedTypeAndStreamsGoChunked) {
   auto [r, w] = NewPipe();
   std::thread producer([w = w] {
     (void)w->Write("part one, ");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // stands for a stream whose parts come apart
     (void)w->Write("part two");
     EXPECT_FALSE(w->Close());
   });
@@ -384,8 +385,12 @@ TEST(NetworkTest, BodyIsPulledAsTheCallerReads) {
 }
 
 TEST(NetworkTest, CancellationEndsTheRequestAtOnce) {
-  FakeServer server;
-  server.router.GET("/stall", {[](web::Ctx& c) { c.Context().Wait(); }});
+  std::atomic<int> stalled{0};  // requests that reached the stalling handler
+  FakeServer server;              // stopped before `stalled` goes
+  server.router.GET("/stall", {[&stalled](web::Ctx& c) {
+                      ++stalled;
+                      c.Context().Wait();
+                    }});
   server.router.GET("/half", {[](web::Ctx& c) {
                       (void)c.Writer().Write("first");
                       (void)c.Writer().Flush();
@@ -397,8 +402,9 @@ TEST(NetworkTest, CancellationEndsTheRequestAtOnce) {
   // While waiting for the head.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(200ms);
+    // Cancelled once the server holds the request, waiting to answer.
+    std::thread canceller([cancel = cancel, &stalled] {
+      (void)::tools::testing::Eventually([&] { return stalled.load() > 0; });
       cancel();
     });
     const auto start = std::chrono::steady_clock::now();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tools/remote/pipe.hpp"
+#include "tools/testing/eventually.hpp"
+#include "tools/testing/threads.hpp"
 
 namespace tools::remote {
 namespace {
@@ -37,8 +40,13 @@ TEST(PipeTest, FirstCloseDecidesWhatTheOtherEndSees) {
     // A reader that goes away unblocks a writer waiting in Write.
     auto [r, w] = NewPipe();
     Result<std::size_t> got;
-    std::thread producer([&, w = w] { got = w->Write("never read"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> producer_id{0};
+    std::thread producer([&, w = w] {
+      producer_id = ::tools::testing::ThisThreadId();
+      got = w->Write("never read");
+    });
+    // The writer is asleep in Write when the reader goes.
+    EXPECT_TRUE(::tools::testing::Eventually([&] { return ::tools::testing::Blocked(producer_id); }));
     r->CloseWithError(boom);
     producer.join();
     ASSERT_FALSE(got);

@@ -58,6 +58,7 @@ TEST(Terminator, HookTimeoutIsLoggedAndTheSequenceMovesOn) {
   std::atomic<bool> release{false};
   Terminator term(Context::Background(), log);
   term.RegisterHook({"slow", 1, 50ms, [&](const Context&) {
+                       // Stands for a hook busy past its limit, deaf to the context.
                        while (!release) std::this_thread::sleep_for(1ms);
                      }});
   bool second_ran = false;
@@ -88,6 +89,7 @@ TEST(Terminator, OverallLimitExpires) {
   std::atomic<bool> release{false};
   Terminator term(Context::Background(), log);
   term.RegisterHook({"stuck", 1, 10s, [&](const Context&) {
+                       // Stands for a hook stuck in work that ignores the context.
                        while (!release) std::this_thread::sleep_for(1ms);
                      }});
   term.Trigger();

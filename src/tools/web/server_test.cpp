@@ -248,8 +248,9 @@ TEST_F(ServerTest, ReadTimeoutCutsOffASlowBody) {
 }
 
 TEST_F(ServerTest, ClientHangupCancelsTheRequestContext) {
-  Channel<int> done(1);
+  Channel<int> entered(1), done(1);
   router.GET("/wait", {[&](Ctx& c) {
+               entered.Send(Context::Background(), 1);
                c.Context().Wait();
                done.Send(Context::Background(), 1);
              }});
@@ -257,7 +258,8 @@ TEST_F(ServerTest, ClientHangupCancelsTheRequestContext) {
   {
     TestClient client(Port());
     client.SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    // The hangup comes once the handler runs, not before the request is read.
+    EXPECT_TRUE(entered.Recv(WaitBound()));
   }  // closes the socket
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
   EXPECT_TRUE(done.Recv(ctx));
@@ -483,7 +485,7 @@ TEST_F(ServerTest, SlowOrHugeHeadsAreCutOffWhileOthersAreServed) {
   const auto began = std::chrono::steady_clock::now();
   for (char ch : std::string("GET /ok HTTP/1.1\r\nHo")) {
     slow.SendRaw(std::string(1, ch));
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // stands for a slow client, one byte at a time
   }
   TestClient other(Port());
   EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
@@ -550,6 +552,7 @@ TEST_F(ServerTest, CheapRoutesAnswerWhileEveryWorkerIsBlockedAndTheRestWait) {
   std::atomic<bool> release{false};
   router.GET("/block", {[&](Ctx& c) {
                entered.Send(Context::Background(), 1);
+               // Stands for slow work that holds its worker until released.
                while (!release) std::this_thread::sleep_for(2ms);
                c.String(200, "done");
              }});

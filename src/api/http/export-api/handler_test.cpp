@@ -336,6 +336,7 @@ TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
     ~Body() override { body_gone = true; }
     tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
       if (body_gone) ++reads_after;
+      // Stands for a slow client: the reader is still reading when the use case throws.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (calls++ == 0) {
         kColumns.copy(buf, std::min(n, kColumns.size()));

@@ -376,7 +376,7 @@ TEST(GlobalLoggerTest, RecordGoesWhollyToOldOrNewOutputsWhileReinitialising) {
     Pair& p = pairs[i % 2];
     Global().SetBase(NewSystemLogger("file-xml", static_cast<std::uint64_t>(i), "", 4,
                                      {NewWriterOutput(p.a), NewWriterOutput(p.b)}));
-    std::this_thread::sleep_for(100us);
+    std::this_thread::sleep_for(100us);  // paces the swaps: many records land on each base
   }
   for (auto& th : loggers) th.join();
   // Concurrent records may reach the two outputs of a pair in different orders.

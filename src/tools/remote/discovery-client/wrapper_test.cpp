@@ -8,7 +8,9 @@
 #include "tools/concurrency/channel.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/threads.hpp"
 
 namespace tools::remote::discovery_client {
 namespace {
@@ -115,13 +117,16 @@ TEST_F(WrapperTest, ConcurrentCallsShareOneLookup) {
   });
   // The first task is inside its restore, holding the write lock.
   ASSERT_TRUE(reached.Recv(Context::Background()));
+  std::atomic<pid_t> second_id{0};
   std::thread second([&] {
+    second_id = ::tools::testing::ThisThreadId();
     EXPECT_FALSE(wrapper->Do(Context::Background(), [&](const Context&, const std::string& base) {
       second_url = base;
       return CallbackResult{};
     }));
   });
-  std::this_thread::sleep_for(100ms);
+  // The second task waits for that lock before the first one lets go.
+  EXPECT_TRUE(::tools::testing::Eventually([&] { return ::tools::testing::Blocked(second_id); }));
   release.Send(Context::Background(), 1);
   first.join();
   second.join();

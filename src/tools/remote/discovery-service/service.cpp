@@ -10,8 +10,6 @@
 namespace tools::remote::discovery_service {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The running heartbeat task.
 struct Heartbeat {
   CancelFunc cancel;
@@ -26,8 +24,8 @@ struct Heartbeat {
 class service final : public Interface {
  public:
   service(std::shared_ptr<discovery_client::Interface> client, std::chrono::nanoseconds interval,
-          ContextLogger* logger)
-      : client_(std::move(client)), heartbeatInterval_(interval), logger_(logger) {}
+          ContextLogger* logger, TimeSource& time)
+      : client_(std::move(client)), heartbeatInterval_(interval), logger_(logger), time_(time) {}
 
   ~service() override {
     std::unique_ptr<Heartbeat> hb;
@@ -71,7 +69,7 @@ class service final : public Interface {
  private:
   Result<std::uint64_t> register_(const Context& ctx, const std::string& address,
                                   const std::optional<discovery_client::RoleModel>& role_model) {
-    auto backoff = NewBackoff(std::chrono::seconds(15), {BackoffWithLogger(logger_)});
+    auto backoff = NewBackoff(std::chrono::seconds(15), {BackoffWithLogger(logger_), BackoffWithTime(time_)});
     for (;;) {
       auto [registered, id] = client_->Register(ctx, address, role_model ? &*role_model : nullptr);
       if (registered) {
@@ -92,14 +90,14 @@ class service final : public Interface {
   }
 
   void HeartbeatTask(const Context& ctx, const RegisterParams& params) {
-    auto due = Clock::now() + heartbeatInterval_;
+    auto due = time_.Now() + heartbeatInterval_;
     bool pending = false;  // a tick fell due during the last beat
     for (;;) {
       if (pending) {
         pending = false;
         if (ctx.Done()) return;
       } else {
-        if (ctx.WaitUntil(due)) return;
+        if (Sleep(ctx, due - time_.Now(), time_)) return;
         due += heartbeatInterval_;
       }
       try {
@@ -109,7 +107,7 @@ class service final : public Interface {
         // end of the process; the next tick tries again.
         logger_->WarningfWithCtx(ctx, "discovery_client client Register heartbeat failed: %v", Error::New(e.what()));
       }
-      const auto now = Clock::now();
+      const auto now = time_.Now();
       if (due <= now) {
         pending = true;
         while (due <= now) due += heartbeatInterval_;
@@ -133,6 +131,7 @@ class service final : public Interface {
   const std::shared_ptr<discovery_client::Interface> client_;
   const std::chrono::nanoseconds heartbeatInterval_;
   ContextLogger* const logger_;
+  TimeSource& time_;
   std::mutex mu_;
   std::unique_ptr<Heartbeat> cancelHeartbeat_;  // guarded by mu_
 };
@@ -143,6 +142,10 @@ ServiceOption ServiceWithLogger(ContextLogger* logger) {
   return [logger](ServiceOptions& o) { o.logger = logger; };
 }
 
+ServiceOption ServiceWithTime(TimeSource& time) {
+  return [&time](ServiceOptions& o) { o.time = &time; };
+}
+
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
                                       std::chrono::nanoseconds heartbeat_interval,
                                       std::initializer_list<ServiceOption> options) {
@@ -150,7 +153,7 @@ std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interfac
   ServiceOptions o{&logging::Global()};
   for (const auto& opt : options) opt(o);
   if (!o.logger) throw std::invalid_argument("is nil!");
-  return std::make_shared<service>(std::move(client), heartbeat_interval, o.logger);
+  return std::make_shared<service>(std::move(client), heartbeat_interval, o.logger, *o.time);
 }
 
 }  // namespace tools::remote::discovery_service

@@ -16,6 +16,7 @@
 #include "tools/errors/error.hpp"
 #include "tools/logging/logger.hpp"
 #include "tools/remote/discovery-client/client.hpp"
+#include "tools/concurrency/time_source.hpp"
 
 namespace tools::remote::discovery_service {
 
@@ -46,11 +47,17 @@ class Interface {
 
 struct ServiceOptions {
   ContextLogger* logger;  // must outlive the service and its tasks
+  // The heartbeat period and the registration's retry delays pass on it; must
+  // outlive the service and its tasks. The requests themselves stay real.
+  TimeSource* time = &RealTimeSource();
 };
 using ServiceOption = std::function<void(ServiceOptions&)>;
 
 // Replaces the logger (the system logger, tools::logging::Global(), until then).
 ServiceOption ServiceWithLogger(ContextLogger* logger);
+// Replaces the time source (RealTimeSource() until then): tests pass a
+// simulated one and move it by hand.
+ServiceOption ServiceWithTime(TimeSource& time);
 
 // heartbeat_interval: the heartbeat period (30 s in this service). Ticks that
 // fall due while a heartbeat or re-registration is still running are not

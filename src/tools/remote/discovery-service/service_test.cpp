@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "tools/remote/testing.hpp"
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
+#include "tools/testing/simulated_time.hpp"
 
 namespace tools::remote::discovery_service {
 namespace {
@@ -61,13 +63,43 @@ class RegistrationTest : public ::testing::Test {
         {discovery_client::ClientWithLogger(&logger)});
   }
 
+  // The heartbeat period and the retry delays pass on `time`.
   std::shared_ptr<Interface> Service(std::chrono::nanoseconds period = 30s) {
-    return NewService(client, period, {ServiceWithLogger(&logger)});
+    return NewService(client, period, {ServiceWithLogger(&logger), ServiceWithTime(time)});
   }
 
   RegisterParams Params() const { return RegisterParams{server.URL(), std::nullopt}; }
 
+  int Registrations() {
+    std::lock_guard lk(mu);
+    return static_cast<int>(registrations);
+  }
+
+  // Register on a thread of its own, so that the test can move the clock
+  // while it retries; joined by Returned or at the end of the scope.
+  struct Registering {
+    std::optional<Result<std::uint64_t>> result;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    Registering(Interface& svc, const Context& ctx, RegisterParams params)
+        : thread([this, &svc, ctx, params] {
+            result.emplace(svc.Register(ctx, params));
+            done = true;
+          }) {}
+    ~Registering() {
+      if (thread.joinable()) thread.join();
+    }
+    // Whether Register returned (within the tests' bound).
+    bool Returned() {
+      if (!Eventually([&] { return done.load(); })) return false;
+      thread.join();
+      return true;
+    }
+  };
+
   RecordingLogger logger;  // outlives everything below
+  tools::testing::SimulatedTime time;
   std::mutex mu;
   std::deque<int> register_script;
   std::uint64_t registrations = 0;
@@ -85,13 +117,18 @@ class RegistrationTest : public ::testing::Test {
 TEST_F(RegistrationTest, RetriesUntilAcceptedAndHealthy) {
   register_script = {500, 500};
   auto svc = Service();
-  const auto start = std::chrono::steady_clock::now();
-  auto id = svc->Register(Context::Background(), Params());
-  const auto took = std::chrono::steady_clock::now() - start;
+  Registering reg(*svc, Context::Background(), Params());
+  // Each refusal is followed by a wait of a second, and not a moment less.
+  for (int refused = 1; refused <= 2; ++refused) {
+    ASSERT_TRUE(Eventually([&] { return Registrations() == refused && time.Pending() == 1; })) << refused;
+    time.Advance(999ms);
+    EXPECT_EQ(Registrations(), refused);
+    time.Advance(1ms);
+  }
+  ASSERT_TRUE(reg.Returned());
+  auto& id = *reg.result;
   ASSERT_TRUE(id) << id.error().What();
   EXPECT_EQ(*id, 103u);  // the third answer's
-  EXPECT_GE(took, 2s);   // waits of 1 s and 1 s
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(health_checks.load(), 1);
   EXPECT_TRUE(logger.WaitForCount("Retrying in 1s", 2));
   EXPECT_TRUE(svc->Deregister(Context::Background(), server.URL(), *id));
@@ -100,20 +137,24 @@ TEST_F(RegistrationTest, RetriesUntilAcceptedAndHealthy) {
 }
 
 TEST_F(RegistrationTest, HeartbeatsReRegisterWhenForgottenAndStopOnDeregister) {
-  auto svc = Service(100ms);
+  auto svc = Service();
   auto id = svc->Register(Context::Background(), Params());
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 101u);
+  // The first beat comes one period after the registration, not before.
+  ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));
+  time.Advance(30s - 1ms);
+  EXPECT_EQ(heartbeats.load(), 0);
+  time.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return heartbeats.load() == 1 && time.Pending() == 1; }));
 
   heartbeat_status = 404;  // discovery forgot the service
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return registrations >= 2;
-  }));
-  EXPECT_TRUE(Eventually([&] { return health_checks.load() >= 2; }));
+  time.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return Registrations() == 2 && health_checks.load() == 2 && time.Pending() == 1; }));
 
   heartbeat_status = 500;
-  EXPECT_TRUE(Eventually([&] { return logger.Count("discovery_client client Register heartbeat failed: heartbeat failed") > 0; }));
+  time.Advance(30s);
+  EXPECT_TRUE(logger.WaitForCount("discovery_client client Register heartbeat failed: heartbeat failed", 1));
 
   withdraw_status = 404;  // still counts as withdrawn
   EXPECT_TRUE(svc->Deregister(Context::Background(), server.URL(), *id));
@@ -121,33 +162,44 @@ TEST_F(RegistrationTest, HeartbeatsReRegisterWhenForgottenAndStopOnDeregister) {
     std::lock_guard lk(mu);
     EXPECT_EQ(withdrawn, "101");  // the first identifier, not the re-registration's
   }
+  // The task was joined and its wait withdrawn: no period brings a beat.
+  EXPECT_EQ(time.Pending(), 0u);
   const int beats = heartbeats.load();
-  std::this_thread::sleep_for(300ms);
+  time.Advance(5min);
   EXPECT_EQ(heartbeats.load(), beats);
 }
 
 TEST_F(RegistrationTest, HeartbeatEndsWithTheRegisterContext) {
-  auto svc = Service(50ms);
+  auto svc = Service();
   auto [ctx, cancel] = WithCancel(Context::Background());
   ASSERT_TRUE(svc->Register(ctx, Params()));
-  EXPECT_TRUE(Eventually([&] { return heartbeats.load() >= 2; }));
+  for (int beat = 1; beat <= 2; ++beat) {
+    ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; })) << beat;
+    time.Advance(30s);
+    ASSERT_TRUE(Eventually([&] { return heartbeats.load() == beat; })) << beat;
+  }
+  ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));
   cancel();
-  std::this_thread::sleep_for(20ms);
-  const int beats = heartbeats.load();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(heartbeats.load(), beats);
+  // The task withdraws its wait as it ends; no period brings a beat after.
+  EXPECT_TRUE(Eventually([&] { return time.Pending() == 0; }));
+  time.Advance(5min);
+  EXPECT_EQ(heartbeats.load(), 2);
 }
 
 TEST_F(RegistrationTest, CancellationStopsTheRetriesAtOnce) {
   auto svc = Service();
   {
-    // During a backoff wait.
+    // During a backoff wait: the second, 300 ms into it.
     register_script = {500, 500, 500};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 1300ms);
-    const auto start = std::chrono::steady_clock::now();
-    auto id = svc->Register(ctx, Params());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1700ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1300ms, time);
+    Registering reg(*svc, ctx, Params());
+    ASSERT_TRUE(Eventually([&] { return Registrations() == 1 && time.Pending() == 2; }));  // the deadline and a wait
+    time.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return Registrations() == 2 && time.Pending() == 2; }));
+    time.Advance(300ms);
+    ASSERT_TRUE(reg.Returned());
     cancel();
+    auto& id = *reg.result;
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().What(),
               "discovery_service service register BackoffRetry failed: tools sigmoidBackoff BackoffRetry Done "
@@ -156,18 +208,15 @@ TEST_F(RegistrationTest, CancellationStopsTheRetriesAtOnce) {
     EXPECT_TRUE(logger.WaitForCount("Retrying in 1s", 2));
   }
   {
-    // During a registration request.
+    // During a registration request: discovery has it and does not answer.
     stall_register = true;
+    const int before = Registrations();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(200ms);
-      cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto id = svc->Register(ctx, Params());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    canceller.join();
-    EXPECT_FALSE(id);
+    Registering reg(*svc, ctx, Params());
+    ASSERT_TRUE(Eventually([&] { return Registrations() == before + 1; }));
+    cancel();
+    ASSERT_TRUE(reg.Returned());
+    EXPECT_FALSE(*reg.result);
     EXPECT_TRUE(logger.WaitForCount("Retrying in 1s", 3));
   }
 }
@@ -175,9 +224,15 @@ TEST_F(RegistrationTest, CancellationStopsTheRetriesAtOnce) {
 TEST_F(RegistrationTest, NeverHealthyEndsWithCheckBackUrl) {
   healthy = false;
   auto svc = Service();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms);
-  auto id = svc->Register(ctx, Params());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms, time);
+  Registering reg(*svc, ctx, Params());
+  ASSERT_TRUE(Eventually([&] { return health_checks.load() == 1 && time.Pending() == 2; }));
+  time.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return health_checks.load() == 2 && time.Pending() == 2; }));
+  time.Advance(500ms);
+  ASSERT_TRUE(reg.Returned());
   cancel();
+  auto& id = *reg.result;
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().What().starts_with(
       "discovery_service service register HealthCheck failed: please, check back_url: "))

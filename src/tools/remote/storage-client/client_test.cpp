@@ -8,6 +8,7 @@
 #include "tools/remote/pipe.hpp"
 #include "tools/remote/testing.hpp"
 #include "tools/server-errors/service_error.hpp"
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/types/authentication_info.hpp"
 
@@ -48,7 +49,10 @@ class StorageClientTest : public ::testing::Test {
         status = answer_status;
         body = answer_body;
       }
-      if (stall) c.Context().Wait();
+      if (stall) {
+        ++stalled;
+        c.Context().Wait();
+      }
       c.Data(status, answer_type, body);
     };
     for (const char* m : {"GET", "PUT", "POST", "DELETE"}) server.router.Handle(m, "/api/*rest", {storage});
@@ -76,6 +80,7 @@ class StorageClientTest : public ::testing::Test {
   std::string answer_body;
   std::string answer_type = "application/json";
   std::atomic<bool> stall{false};
+  std::atomic<int> stalled{0};  // requests held by `stall`
   std::atomic<int> lookups{0};
   FakeServer server;  // stopped before the data its handlers use goes away
   RecordingLogger logger;
@@ -297,8 +302,9 @@ TEST_F(StorageClientTest, CancellationEndsAStalledCallPromptly) {
   ASSERT_TRUE(client->HealthCheck(Context::Background()) == Error());  // resolves the URL
   stall = true;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the server holds the call, waiting to answer.
+  std::thread canceller([this, cancel = cancel] {
+    (void)::tools::testing::Eventually([&] { return stalled.load() > 0; });
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
