@@ -295,6 +295,16 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   done
   sampled "4 loads at once, 200 MB, rows before columns" loads 4 rows-first.xml
   sampled "8 loads at once, 200 MB, rows before columns" loads 8 rows-first.xml
+  # A logged route under many clients at once (wrk, 2 threads, 64
+  # connections, 5 s): every answer writes a request-log record, which is
+  # shipped to the broker.
+  echo "  /api/v1/info (logged, shipped), 64 connections"
+  for i in 1 2 3; do
+    for k in "${!svcs[@]}"; do
+      printf '    %s: %s\n' "${labels[$k]}" "$(wrk -t2 -c64 -d5s --latency "http://127.0.0.1:${ports[$k]}/api/v1/info" |
+        awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} /Non-2xx/{bad=$5} END{printf "%s req/s, p99 %s%s", rps, p99, bad ? ", non-2xx " bad : ""}')"
+    done
+  done
   for k in "${!svcs[@]}"; do
     echo "  temporary files left, ${labels[$k]}: $(find "$work/tmp.$k" -type f | wc -l)"
     kill "${svcs[$k]}"; wait "${svcs[$k]}" 2>/dev/null || true
