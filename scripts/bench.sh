@@ -298,9 +298,13 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   # A logged route under many clients at once (wrk, 2 threads, 64
   # connections, 5 s): every answer writes a request-log record, which is
   # shipped to the broker.
+  # The order turns every round (A B, B A, ...): a service's records may still
+  # be on their way to the broker while the next one runs.
   echo "  /api/v1/info (logged, shipped), 64 connections"
-  for i in 1 2 3; do
-    for k in "${!svcs[@]}"; do
+  for i in 1 2 3 4; do
+    order=("${!svcs[@]}")
+    if ((i % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
+    for k in "${order[@]}"; do
       printf '    %s: %s\n' "${labels[$k]}" "$(wrk -t2 -c64 -d5s --latency "http://127.0.0.1:${ports[$k]}/api/v1/info" |
         awk '/Requests\/sec/{rps=$2} /^ +99%/{p99=$2} /Non-2xx/{bad=$5} END{printf "%s req/s, p99 %s%s", rps, p99, bad ? ", non-2xx " bad : ""}')"
     done
