@@ -118,8 +118,9 @@ TEST_F(ClientTest, RawBytesGetASniffedTypeAndStreamsGoChunked) {
 
   auto [r, w] = NewPipe();
   std::thread producer([w = w] {
+    // The pipe hands a write over only once the client has read it all: the
+    // body reaches the client in two separate reads.
     (void)w->Write("part one, ");
-    std::this_thread::sleep_for(20ms);  // stands for a stream whose parts come apart
     (void)w->Write("part two");
     EXPECT_FALSE(w->Close());
   });

@@ -481,13 +481,15 @@ TEST_F(ServerTest, SlowOrHugeHeadsAreCutOffWhileOthersAreServed) {
   opts.head_timeout = 300ms;
   Start(opts);
 
+  // A head that comes one byte at a time: another client is answered between
+  // its pieces, and it is cut off once its time is up, however it trickles.
   TestClient slow(Port());
   const auto began = std::chrono::steady_clock::now();
-  for (char ch : std::string("GET /ok HTTP/1.1\r\nHo")) {
-    slow.SendRaw(std::string(1, ch));
-    std::this_thread::sleep_for(5ms);  // stands for a slow client, one byte at a time
-  }
+  const std::string partial = "GET /ok HTTP/1.1\r\nHo";
+  for (char ch : partial.substr(0, 10)) slow.SendRaw(std::string(1, ch));
   TestClient other(Port());
+  EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
+  for (char ch : partial.substr(10)) slow.SendRaw(std::string(1, ch));
   EXPECT_EQ(other.Do("GET", "/ok").body, "ok");
   EXPECT_TRUE(slow.ServerClosed());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "tools/testing/eventually.hpp"
 #include "tools/testing/scoped.hpp"
 #include "tools/tracing/trace.hpp"
 #include "tools/types/authentication_info.hpp"
@@ -42,9 +44,21 @@ class MemoryWriter final : public Writer {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  std::size_t Count() const {
+    std::lock_guard lk(mu_);
+    return lines_.size();
+  }
   bool WaitFor(std::size_t n) {
+    return WaitUntil(n, [] { return false; });
+  }
+  // Until n lines have arrived or done() holds; Poke wakes it to look at done().
+  bool WaitUntil(std::size_t n, const std::function<bool()>& done) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return lines_.size() >= n; });
+    return cv_.wait_for(lk, tools::testing::kMaxTestWait, [&] { return lines_.size() >= n || done(); });
+  }
+  void Poke() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
   }
 
  private:
@@ -370,13 +384,16 @@ TEST(GlobalLoggerTest, RecordGoesWhollyToOldOrNewOutputsWhileReinitialising) {
       for (int i = 0; i < kRecords; ++i)
         Global().InfofWithCtx(tools::Context::Background(), "%d-%d", t, i);
       --running;
+      for (Pair& p : pairs) p.a->Poke();
     });
   }
   for (int i = 1; running > 0; ++i) {
     Pair& p = pairs[i % 2];
+    const std::size_t had = p.a->Count();
     Global().SetBase(NewSystemLogger("file-xml", static_cast<std::uint64_t>(i), "", 4,
                                      {NewWriterOutput(p.a), NewWriterOutput(p.b)}));
-    std::this_thread::sleep_for(100us);  // paces the swaps: many records land on each base
+    // Records land on each base before the next swap (until the loggers end).
+    ASSERT_TRUE(p.a->WaitUntil(had + 50, [&] { return running == 0; }));
   }
   for (auto& th : loggers) th.join();
   // Concurrent records may reach the two outputs of a pair in different orders.
