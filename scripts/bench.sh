@@ -299,8 +299,16 @@ if [ "$what" = all ] || [ "$what" = e2e ]; then
   # connections, 5 s): every answer writes a request-log record, which is
   # shipped to the broker.
   # The order turns every round (A B, B A, ...): a service's records may still
-  # be on their way to the broker while the next one runs.
-  echo "  /api/v1/info (logged, shipped), 64 connections"
+  # be on their way to the broker while the next one runs. Beside them, this
+  # tree's service unregistered: the same request log with the broker hook off.
+  k=${#svcs[@]} port=$((6310 + 5 * ${#svcs[@]}))
+  rm -rf "$work/tmp.$k"; mkdir -p "$work/tmp.$k"
+  ZENTROVA_PLUGIN_XML_LOG_PATH="$work/e2e.$k.log" ZENTROVA_PLUGIN_XML_HTTP_PORT=$port \
+    ZENTROVA_PLUGIN_XML_DISCOVERY_URL=http://127.0.0.1:1 ZENTROVA_PLUGIN_XML_PATH_TMP_STORAGE="$work/tmp.$k" \
+    build/file-xml run >/dev/null 2>&1 & svc=$!; pids+=($svc)
+  wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
+  svcs+=($svc) ports+=($port) labels+=("this tree, hook off (not registered)") dirs+=(build)
+  echo "  /api/v1/info (logged; shipped to the broker where registered), 64 connections"
   for i in 1 2 3 4; do
     order=("${!svcs[@]}")
     if ((i % 2 == 0)); then order=($(printf '%s\n' "${order[@]}" | tac)); fi
