@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <string>
 #include <string_view>
@@ -146,12 +149,51 @@ struct JsonScanner {
   }
 
   // p at the opening quote; the decoded bytes are appended to out.
+  // Appends the plain bytes from q on (up to the first '"' or '\\', or e) to
+  // out and returns where it stopped. Most strings are short: a byte loop and
+  // then an out-of-line memcpy cost more than the copy itself, so the bytes
+  // are checked and stored 16 at a time while the buffer has 16 left.
+  const char* CopyPlain(const char* q, std::string& out) {
+    while (q < e) {
+      const std::size_t slice = std::min<std::size_t>(static_cast<std::size_t>(e - q), 4096);
+      const std::size_t old = out.size();
+      bool stopped = false;
+      out.resize_and_overwrite(old + slice, [&](char* buf, std::size_t) {
+        char* dst = buf + old;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        for (; i + 16 <= slice; i += 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+          const unsigned mask = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+          if (mask != 0) {
+            stopped = true;
+            return old + i + static_cast<std::size_t>(__builtin_ctz(mask));
+          }
+        }
+#endif
+        for (; i < slice; ++i) {
+          if (kT.string_special[static_cast<unsigned char>(q[i])]) {
+            stopped = true;
+            return old + i;
+          }
+          dst[i] = q[i];
+        }
+        return old + i;
+      });
+      q += out.size() - old;
+      if (stopped) return q;
+    }
+    return q;
+  }
+
   St ParseString(const char*& p, std::string& out) {
     const char* q = p + 1;
     for (;;) {
-      const char* run = q;
-      while (q < e && !kT.string_special[static_cast<unsigned char>(*q)]) ++q;
-      out.append(run, static_cast<std::size_t>(q - run));
+      q = CopyPlain(q, out);
       if (q == e) return NeedMore(q);
       if (*q == '"') {
         p = q + 1;

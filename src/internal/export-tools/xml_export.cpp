@@ -1,6 +1,9 @@
 #include "internal/export-tools/xml_export.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -44,12 +47,26 @@ char* WriteEscaped(char* p, std::string_view s) {
   const char* in = s.data();
   const char* const end = in + s.size();
   while (in < end) {
-    const char* run = in;
-    while (in < end && !kEscape.special[static_cast<unsigned char>(*in)]) ++in;
-    if (in != run) {
-      std::memcpy(p, run, static_cast<std::size_t>(in - run));
-      p += in - run;
+    // Plain bytes are copied as they are checked: 16 at a time while s has
+    // 16 left, then one by one. Most texts are short, and a scan followed by an
+    // out-of-line memcpy cost more than the copy itself. p has room for 16
+    // bytes here: it has kMaxEscapedGrowth for each byte of s not yet written.
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x20);  // signed: also catches 0x80 and up
+    for (; end - in >= 16; in += 16, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      __m128i special = _mm_cmplt_epi8(v, below_space);
+      for (char c : {'"', '\'', '&', '<', '>'}) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        const int n = __builtin_ctz(static_cast<unsigned>(mask));
+        in += n;
+        p += n;
+        break;
+      }
     }
+#endif
+    while (in < end && !kEscape.special[static_cast<unsigned char>(*in)]) *p++ = *in++;
     if (in == end) break;
     const auto c = static_cast<unsigned char>(*in);
     if (c >= 0x80) {

@@ -62,7 +62,7 @@ class RowBatch {
   // The values of row i (0 <= i < Rows()), in column order.
   std::span<const RowValue> Row(std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : row_ends_[i - 1];
-    return {values_.data() + begin, row_ends_[i] - begin};
+    return {slots_.data() + begin, row_ends_[i] - begin};
   }
   // How many values row i had as sent: the values of Row(i), and those a
   // limited decoder counted without keeping.
@@ -73,12 +73,12 @@ class RowBatch {
   // The text of a kString or kComposite value of this batch.
   std::string_view Text(const RowValue& v) const { return {text_.data() + v.offset, v.size()}; }
   // Bytes held by the rows, the measure of the queue's look-ahead.
-  std::size_t Bytes() const { return text_.size() + values_.size() * sizeof(RowValue); }
+  std::size_t Bytes() const { return text_.size() + used_ * sizeof(RowValue); }
   // Bytes allocated, used or not.
-  std::size_t Capacity() const { return text_.capacity() + values_.capacity() * sizeof(RowValue); }
+  std::size_t Capacity() const { return text_.capacity() + slots_.capacity() * sizeof(RowValue); }
   void Clear() {
     text_.clear();
-    values_.clear();
+    used_ = 0;
     row_ends_.clear();
     cut_rows_.clear();
     row_text_start_ = 0;
@@ -101,23 +101,31 @@ class RowBatch {
   // dropped: values of the row counted but not kept.
   void EndRow(std::size_t dropped = 0) {
     if (dropped != 0) cut_rows_.emplace_back(row_ends_.size(), dropped);
-    row_ends_.push_back(values_.size());
+    row_ends_.push_back(used_);
     row_text_start_ = text_.size();
   }
   void DropOpenRow() {
-    values_.resize(row_ends_.empty() ? 0 : row_ends_.back());
+    used_ = row_ends_.empty() ? 0 : row_ends_.back();
     text_.resize(row_text_start_);
   }
 
  private:
   void Add(ValueKind k) { Push(k, 0, 0, 0); }
-  // The value is made in place from its fields: a RowValue made by the caller
-  // and copied in would be read back as one 16-byte load right after its
-  // narrower stores, which the processor cannot forward (a stall per value).
+  // The value is written field by field into a slot made beforehand: a
+  // RowValue made by the caller and copied in would be read back as one
+  // 16-byte load right after its narrower stores, which the processor cannot
+  // forward (a stall per value); and vector::emplace_back, with its growth
+  // inside, is not inlined, so every value paid for a call that saves six
+  // registers.
   void Push(ValueKind k, double d, std::size_t offset, std::size_t size) {
-    values_.emplace_back(d, static_cast<std::uint32_t>(offset),
-                         static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k));
+    if (used_ == slots_.size()) [[unlikely]]
+      Grow();
+    RowValue& v = slots_[used_++];
+    v.number = d;
+    v.offset = static_cast<std::uint32_t>(offset);
+    v.size_kind = static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(k);
   }
+  [[gnu::noinline]] void Grow() { slots_.resize(std::max<std::size_t>(256, slots_.size() * 2)); }
   void AddText(ValueKind kind, std::string_view s) {
     const std::size_t start = text_.size();
     text_.append(s);
@@ -125,7 +133,8 @@ class RowBatch {
   }
 
   std::string text_;
-  std::vector<RowValue> values_;
+  std::vector<RowValue> slots_;  // the values are slots_[0, used_); the rest is room
+  std::size_t used_ = 0;
   std::vector<std::size_t> row_ends_;  // one past each row's last value
   std::vector<std::pair<std::size_t, std::size_t>> cut_rows_;  // (row, values dropped), by row
   std::size_t row_text_start_ = 0;     // where the open row's texts begin
