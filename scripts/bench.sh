@@ -360,6 +360,10 @@ if [ "$what" = all ] || [ "$what" = export ]; then
       wait_up "http://127.0.0.1:$port/api/health-check" "$svc"
       python3 scripts/peak-anon.py "$svc" "$work/$name.stop" > "$work/$name.peak" & pids+=($!)
     done
+    # The yardstick: the plain export's I/O alone (the body received, a file
+    # the document's size written and sent back), nothing parsed or written out.
+    mkdir -p "$work/floor"
+    build/bench/export_floor 6327 "$work/floor" & pids+=($!)
     for port in 6325 6326; do
       curl -s -H "Expect:" -X POST --data-binary @"$work/rows100.json" "http://127.0.0.1:$port/api/v1/export" |
         md5sum | cut -d' ' -f1 > "$work/$port.md5"
@@ -382,7 +386,7 @@ if [ "$what" = all ] || [ "$what" = export ]; then
     }
     : > "$work/pairs"
     for i in 1 2 3 4 5 6 7; do
-      echo "$(route 6325) $(route 6326)" >> "$work/pairs"
+      echo "$(route 6325) $(route 6326) $(python3 scripts/post-body.py 6327 /export "$work/rows100.json" | cut -d' ' -f1)" >> "$work/pairs"
     done
     touch "$work/before.stop" "$work/this.stop"; sleep 0.1
     python3 - "$size" "$(cat "$work/before.peak")" "$(cat "$work/this.peak")" "$work/pairs" <<'PY'
@@ -399,6 +403,8 @@ for name, t, c in (("plain export", 0, 1), ("archive page", 2, 3)):
           f"{m(r[c] for r in rows) / 1000:.2f} s, this tree {m(r[5 + c] for r in rows) / 1000:.2f} s; pairs before/this: "
           + " ".join(f"{b:.0f}/{a:.0f}" for b, a in zip(before, this)))
 zb, za = rows[-1][4], rows[-1][9]
+print(f"the plain export's I/O alone (bench/export_floor: the body received, a document-sized file written and "
+      f"sent back, nothing parsed): {m(size / 1e6 / r[10] for r in rows):.0f} MB/s (median)")
 print(f"archive of the page: before {zb:.0f} bytes, this tree {za:.0f} bytes ({za / zb:.3f})")
 print(f"peak private memory (RssAnon) over all the runs: before {peak_before} MB, this tree {peak_this} MB")
 PY
