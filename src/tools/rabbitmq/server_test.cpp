@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tools/rabbitmq/testing.hpp"
@@ -72,6 +73,17 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
     consuming = true;
     (void)dc.Ack();
   });
+  // Acked, then a round trip on the same channel: once Qos answers, the broker
+  // has handled every acknowledgement this channel sent before it.
+  std::set<const amqp::Channel*> barriers;
+  int barrier_count = 0;
+  g.Route("barrier", [&](DeliveryContext& dc) {
+    EXPECT_TRUE(dc.Ack());
+    EXPECT_FALSE(dc.Channel->Qos(10, 0, false));
+    std::lock_guard lk(mu);
+    barriers.insert(dc.Channel.get());
+    ++barrier_count;
+  });
   s.Start();
   ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }, 10s));
   // The queue is bound once a probe comes through.
@@ -95,9 +107,22 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
   }
   // Everything else was acked or rejected; the message no route matches is
   // left to the broker, delivered and unacknowledged, and stays so.
-  EXPECT_TRUE(Eventually([] { return testing::Unacknowledged("srv.q1") == 1; }, 10s))
+  EXPECT_TRUE(Eventually([] { return testing::Unacknowledged("srv.q1") == 1; }))
       << testing::Unacknowledged("srv.q1").value_or(-1);
-  std::this_thread::sleep_for(300ms);
+  // "Stays so": a worker handles its channel's deliveries in order, so once
+  // every channel has handled a later delivery (one at a time, none left in
+  // flight), whatever a worker would have done with the unrouted one has
+  // reached the broker.
+  for (int sent = 1;; ++sent) {
+    Send("srv.x1", "barrier", "b");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return barrier_count == sent;
+    }));
+    std::lock_guard lk(mu);
+    if (barriers.size() == 3) break;
+    ASSERT_LT(sent, 100) << "the broker hands deliveries to its consumers in turn";
+  }
   EXPECT_EQ(testing::Unacknowledged("srv.q1"), 1);
 }
 
