@@ -282,7 +282,7 @@ TEST_F(ProgramTest, RunReportsCpusAndEndsCleanlyOnSignal) {
     env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(FreePort()));
     Child child({"--config", missing_, "run"}, env);
     ASSERT_TRUE(child.Spawned());
-    auto line = child.ReadLine(std::chrono::seconds(20));
+    auto line = child.ReadLine(tools::testing::kMaxTestWait);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "Running with " + std::to_string(ProcessorCount()) + " CPUs\n");
     ASSERT_EQ(::kill(child.Pid(), sig), 0);
@@ -354,9 +354,8 @@ TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending)
   env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(port));
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); },
-                                                   std::chrono::seconds(10)));
+  ASSERT_TRUE(child.ReadLine(tools::testing::kMaxTestWait).has_value());
+  ASSERT_TRUE(tools::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); }));
   const auto script = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << "import http.client, sys\n"
                            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
@@ -386,9 +385,8 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   env.push_back("ZENTROVA_PLUGIN_XML_HTTP_DRAIN_SECONDS=5");
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::testing::Eventually(
-      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(child.ReadLine(tools::testing::kMaxTestWait).has_value());
+  ASSERT_TRUE(tools::testing::Eventually([&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }));
 
   // An export under way when the signal comes: its head and half its body sent.
   const std::string body = R"([{"name":"a","column_type":"string"}])" "\n[\"x\"]\n[\"y\"]\n";
@@ -403,8 +401,8 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
 
   ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
-  EXPECT_TRUE(tools::testing::Eventually(
-      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      tools::testing::Eventually([&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }));
   EXPECT_EQ(Get(port, "/api/v1/info"), "HTTP/1.1 200 OK");  // still arriving: served
 
   const std::string rest = body.substr(body.size() / 2);

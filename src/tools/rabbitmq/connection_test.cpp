@@ -22,12 +22,17 @@ using ::tools::testing::Eventually;
 
 // A broadcast without an error closes the queue without a value; false when
 // nothing came within `limit`.
-bool ReadsNoError(Channel<Error>& q, std::chrono::milliseconds limit = 30s) {
+bool ReadsNoError(Channel<Error>& q, std::chrono::milliseconds limit = ::tools::testing::kMaxTestWait) {
   auto [ctx, cancel] = WithTimeout(Context(), limit);
   ChanStatus st;
   auto got = q.Recv(ctx, &st);
   return st != ChanStatus::kCancelled && (!got || !*got);
 }
+
+// The bound of a reconnect after the node's VM was frozen, longer than the
+// shared one: a redial started while it was frozen may spend its whole connect
+// timeout (DialOptions::ConnectTimeout, 30 s) before the next one is tried.
+constexpr std::chrono::seconds kRejoinAfterPause = amqp::DialOptions{}.ConnectTimeout + ::tools::testing::kMaxTestWait;
 
 // Dials with a one-second heartbeat, so that a silent peer is noticed in seconds.
 amqp::DialOptions ShortHeartbeat() {
@@ -114,7 +119,7 @@ TEST(Connection, OutageAndReturn) {
   auto conn = Connect();
   auto reconnected = conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
   testing::StopBroker();
-  EXPECT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
   EXPECT_TRUE(conn->IsClosed());
   EXPECT_FALSE(conn->Channel());
   testing::StartBroker();
@@ -150,7 +155,7 @@ TEST(Connection, CloseTwiceClosesOnceAndEndsTheWatcher) {
   // Closed for good: a later subscriber hears so at once.
   EXPECT_TRUE(ReadsNoError(*conn->NotifyClose(std::make_shared<Channel<Error>>(1)), 1s));
   // The close reached the broker.
-  EXPECT_TRUE(Eventually([&] { return !testing::BrokerListsConnection(local); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !testing::BrokerListsConnection(local); }));
   LogRelay::Global().Flush();
   EXPECT_EQ(log.Messages(Level::kError), std::vector<std::string>{});
 }
@@ -192,7 +197,7 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
       });
       c.down();
       if (c.wait_until_noticed) {
-        ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+        ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
         // One redial fails and the watcher waits for the next one.
         ASSERT_TRUE(Eventually([&] { return time.Pending() == 1; }));
         time.Advance(1s);
@@ -203,10 +208,10 @@ TEST(Connection, CloseDuringAnOutageEndsTheWatcher) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, c.close_limit);
       EXPECT_FALSE(conn->WatcherRunning());
       EXPECT_FALSE(conn->IsAlive());
-      EXPECT_TRUE(ReadsNoError(*closed, 5s));  // closed for good, not an outage
+      EXPECT_TRUE(ReadsNoError(*closed));  // closed for good, not an outage
       EXPECT_EQ(time.Pending(), 0u);  // no wait left for a redial to follow
       // Every thread of the connection ends: none is left to spin.
-      EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
+      EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " > " << threads;
     }
     // The node is back; nothing dials it, however long the longest delay.
     const int dialled = *dials;
@@ -234,7 +239,7 @@ TEST(Connection, SilentPeerIsNoticedByTheHeartbeatAndRejoined) {
     EXPECT_TRUE(conn->IsClosed());
     EXPECT_FALSE(conn->Channel());
   }
-  EXPECT_TRUE(ReadsNoError(*reconnected, 60s));
+  EXPECT_TRUE(ReadsNoError(*reconnected, kRejoinAfterPause));
   EXPECT_TRUE(conn->IsAlive());
   EXPECT_NE(conn->LocalAddr(), before);
   auto ch = conn->Channel();
@@ -254,7 +259,7 @@ TEST(Connection, TenOutagesLeakNothing) {
     testing::ForceCloseConnections();
     ASSERT_TRUE(ReadsNoError(*reconnected)) << i;
   }
-  EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 5s)) << Threads() << " > " << threads;
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " > " << threads;
   EXPECT_LE(testing::OpenDescriptors(), fds);
 }
 

@@ -129,14 +129,14 @@ TEST(Publisher, OneSuccessEndsARunOfFailures) {
   auto pub = Publisher::NewPublisher(conn, {"t.broken", "topic"}, {PublisherWithLogger({})});
   ASSERT_TRUE(pub);
   testing::ForceCloseConnections();
-  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }));
   int failed = 0;
   while (failed < 11 && !(*pub)->Ready()) {
     if ((*pub)->Publish(Context(), "k", false, false, Message{})) ++failed;
   }
   ASSERT_EQ(failed, 11) << "the channel came back before eleven attempts failed";
   EXPECT_TRUE((*pub)->Broken());
-  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }));
   EXPECT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
   EXPECT_FALSE((*pub)->Broken());
 }
@@ -155,7 +155,7 @@ class HoldingLogger final : public tools::ContextLogger {
 
   void LogWithCtx(const Context&, Level level, std::string message) override {
     if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
-    (void)Eventually([&] { return pub->Ready(); }, 30s);
+    (void)Eventually([&] { return pub->Ready(); });
   }
 };
 
@@ -170,7 +170,7 @@ TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
   ASSERT_TRUE(pub);
   log.pub = *pub;
   testing::ForceCloseConnections();
-  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }));
   std::atomic<bool> returned{false};
   Error err = Error::New("not returned");
   std::thread publisher([&] {
@@ -242,7 +242,7 @@ TEST(Publisher, NackedMessagesKeepTheirOrder) {
   std::vector<std::string> first = {"m1", "m2", "m3"};
   ASSERT_EQ((*pub)->TryPublish("k", first), 3u);
   // m1 fills the queue; the broker refuses m2 and m3.
-  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 1; }));
   auto consumer = (*ch)->Consume({queue, "", true});
   ASSERT_TRUE(consumer);
   std::vector<std::string> got;
@@ -252,11 +252,11 @@ TEST(Publisher, NackedMessagesKeepTheirOrder) {
     if (d) got.push_back(d->Body);
     return d.has_value();
   };
-  ASSERT_TRUE(receive(5s));
+  ASSERT_TRUE(receive(::tools::testing::kMaxTestWait));
   // The queue has room again before m2 and m3 are sent again.
   std::string m4 = "m4";
   ASSERT_EQ((*pub)->TryPublish("k", std::span(&m4, 1)), 1u);
-  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 4; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 4; }));
   while (receive(300ms)) {
   }
   std::map<std::string, std::size_t> last;
@@ -279,7 +279,7 @@ TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {
     auto [ctx, cancel] = WithTimeout(Context(), 50ms);
     err = (*pub)->Publish(ctx, "k", false, false, Message{});
     return err && err.What().rfind("tools rabbitmq Publisher Publish retryPublish failed", 0) == 0;
-  }, 5s)) << err.What();
+  })) << err.What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -322,7 +322,7 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
                                       PublisherWithQueue({"q.outage"}, "#"), PublisherWithTime(time)});
   ASSERT_TRUE(pub) << pub.error().What();
   testing::StopBroker();
-  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
 
   // A call whose context ends during the outage returns without publishing.
   {

@@ -85,12 +85,12 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
     ++barrier_count;
   });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }));
   // The queue is bound once a probe comes through.
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x1", "probe", "p");
     return consuming.load();
-  }, 10s));
+  }));
   for (int i = 0; i < 30; ++i) Send("srv.x1", "orders.new", std::to_string(i));
   Send("srv.x1", "refund.bad", "b");
   // Straight to the queue through the default exchange: its routing key (the
@@ -137,12 +137,12 @@ TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
         (void)dc.Ack();
       });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }));
   // Sent until the queue is bound and the one worker takes it.
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x2", "any", "x");
     return in_handler.load();
-  }, 10s));
+  }));
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   Error err = s.server->Shutdown(ctx);
   EXPECT_EQ(err.What(), "tools rabbitmq Server Shutdown interrupted");
@@ -160,11 +160,11 @@ TEST(Server, ConsumesAgainAfterReconnect) {
     ++got;
   });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }));
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "1");
     return got >= 1;
-  }, 10s));
+  }));
   const int before = got;
   const std::string first = s.conn->LocalAddr();
   auto reconnected = s.conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
@@ -178,7 +178,7 @@ TEST(Server, ConsumesAgainAfterReconnect) {
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "again");
     return got > before;
-  }, 10s));
+  }));
   // ...with one channel for its one worker: the dead connection's is gone.
   EXPECT_EQ(s.server->ChannelCount(), 1u);
 }
