@@ -282,7 +282,7 @@ TEST_F(ProgramTest, RunReportsCpusAndEndsCleanlyOnSignal) {
     env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(FreePort()));
     Child child({"--config", missing_, "run"}, env);
     ASSERT_TRUE(child.Spawned());
-    auto line = child.ReadLine(std::chrono::seconds(20));
+    auto line = child.ReadLine(tools::testing::kMaxTestWait);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "Running with " + std::to_string(ProcessorCount()) + " CPUs\n");
     ASSERT_EQ(::kill(child.Pid(), sig), 0);
@@ -309,8 +309,8 @@ TEST_F(ProgramTest, RunEndedByAFailingTaskExitsOne) {
 
 // ---- registered with the platform stand-in, shipping to the broker -----------
 
-// A GET on the service; the status line, or "" when it could not be sent.
-std::string Get(int port, const std::string& path) {
+// A GET on the service; the whole answer, or "" when it could not be sent.
+std::string Fetch(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -326,7 +326,23 @@ std::string Get(int port, const std::string& path) {
     }
   }
   ::close(fd);
+  return answer;
+}
+
+// A GET on the service; the status line, or "" when it could not be sent.
+std::string Get(int port, const std::string& path) {
+  const std::string answer = Fetch(port, path);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+// GET requests on `path` answered 200, as the service's metrics count them.
+long Answered(int port, const std::string& path) {
+  std::istringstream metrics(Fetch(port, "/metrics_v2"));
+  for (std::string line; std::getline(metrics, line);)
+    if (line.starts_with("http_requests_total{") && line.find("method=\"get\"") != std::string::npos &&
+        line.find("code=\"200\"") != std::string::npos && line.find("path=\"" + path + "\"") != std::string::npos)
+      return std::stol(line.substr(line.rfind(' ') + 1));
+  return 0;
 }
 
 // A client that sends a whole 100 MB body before it reads (Python's
@@ -338,9 +354,8 @@ TEST_F(ProgramTest, AnUploadTooLargeIsAnswered413ToAClientThatReadsAfterSending)
   env.push_back("ZENTROVA_PLUGIN_XML_HTTP_PORT=" + std::to_string(port));
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); },
-                                                   std::chrono::seconds(10)));
+  ASSERT_TRUE(child.ReadLine(tools::testing::kMaxTestWait).has_value());
+  ASSERT_TRUE(tools::testing::Eventually([&] { return !Get(port, "/api/health-check").empty(); }));
   const auto script = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << "import http.client, sys\n"
                            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
@@ -370,9 +385,8 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   env.push_back("ZENTROVA_PLUGIN_XML_HTTP_DRAIN_SECONDS=5");
   Child child({"--config", missing_, "run"}, env);
   ASSERT_TRUE(child.Spawned());
-  ASSERT_TRUE(child.ReadLine(std::chrono::seconds(20)).has_value());
-  ASSERT_TRUE(tools::testing::Eventually(
-      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(child.ReadLine(tools::testing::kMaxTestWait).has_value());
+  ASSERT_TRUE(tools::testing::Eventually([&] { return Get(port, "/api/health-check") == "HTTP/1.1 200 OK"; }));
 
   // An export under way when the signal comes: its head and half its body sent.
   const std::string body = R"([{"name":"a","column_type":"string"}])" "\n[\"x\"]\n[\"y\"]\n";
@@ -387,8 +401,8 @@ TEST_F(ProgramTest, ADrainServesRequestsWhileTheHealthCheckSaysUnavailable) {
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
 
   ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
-  EXPECT_TRUE(tools::testing::Eventually(
-      [&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      tools::testing::Eventually([&] { return Get(port, "/api/health-check") == "HTTP/1.1 503 Service Unavailable"; }));
   EXPECT_EQ(Get(port, "/api/v1/info"), "HTTP/1.1 200 OK");  // still arriving: served
 
   const std::string rest = body.substr(body.size() / 2);
@@ -431,35 +445,56 @@ class PlatformTest : public ProgramTest {
     env.push_back("ZENTROVA_PLUGIN_XML_RABBIT_MQ_PASSWORD=" + password);
     return env;
   }
+
+  // Binds a queue of the test's own to the exchange the service ships its
+  // records to; before the service starts, so that it sees every record.
+  void Collect() {
+    namespace amqp = tools::rabbitmq::amqp;
+    auto c = amqp::Connection::Dial(tools::Context(), tools::rabbitmq::testing::BrokerURL());
+    ASSERT_TRUE(c) << c.error().What();
+    collector_ = *c;
+    auto ch = collector_->OpenChannel();
+    ASSERT_TRUE(ch);
+    collector_channel_ = *ch;
+    ASSERT_FALSE(collector_channel_->ExchangeDeclare({"logstash", "topic"}));
+    auto q = collector_channel_->QueueDeclare({"", false, true, true});
+    ASSERT_TRUE(q);
+    ASSERT_FALSE(collector_channel_->QueueBind(*q, "logstash.file-xml.system", "logstash", {}));
+    auto consumer = collector_channel_->Consume({*q, "", true});
+    ASSERT_TRUE(consumer);
+    collected_ = consumer->Deliveries;
+  }
+
+  // Sends logged requests until the record of one reaches the collector, which
+  // shows the service's broker set-up done; that record, or nothing within the
+  // tests' bound.
+  std::optional<tools::rabbitmq::amqp::Delivery> ShippedRecord() {
+    std::optional<tools::rabbitmq::amqp::Delivery> shipped;
+    (void)tools::testing::Eventually([&] {
+      (void)Get(http_port_, "/api/v1/info");
+      auto [ctx, cancel] = tools::WithTimeout(tools::Context(), std::chrono::milliseconds(200));
+      shipped = collected_->Recv(ctx);
+      return shipped.has_value();
+    });
+    return shipped;
+  }
+
   std::unique_ptr<platform_standin::Platform> platform_;
   int http_port_ = 0;
+  std::shared_ptr<tools::rabbitmq::amqp::Connection> collector_;
+  std::shared_ptr<tools::rabbitmq::amqp::Channel> collector_channel_;
+  std::shared_ptr<tools::Channel<tools::rabbitmq::amqp::Delivery>> collected_;
 };
 
 TEST_F(PlatformTest, RegisteredServiceShipsItsRecordsToTheBroker) {
-  // The collector's queue, bound before the service starts.
-  auto c = tools::rabbitmq::amqp::Connection::Dial(tools::Context(), tools::rabbitmq::testing::BrokerURL());
-  ASSERT_TRUE(c) << c.error().What();
-  auto ch = (*c)->OpenChannel();
-  ASSERT_TRUE(ch);
-  ASSERT_FALSE((*ch)->ExchangeDeclare({"logstash", "topic"}));
-  auto q = (*ch)->QueueDeclare({"", false, true, true});
-  ASSERT_TRUE(q);
-  ASSERT_FALSE((*ch)->QueueBind(*q, "logstash.file-xml.system", "logstash", {}));
-  auto consumer = (*ch)->Consume({*q, "", true});
-  ASSERT_TRUE(consumer);
-
+  ASSERT_NO_FATAL_FAILURE(Collect());
   Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
   ASSERT_TRUE(child.Spawned());
   ASSERT_TRUE(tools::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
   const std::uint64_t id = platform_->Modules().Find("file-xml")->id;
   // A logged request after the broker set-up reaches the exchange.
-  std::optional<tools::rabbitmq::amqp::Delivery> shipped;
-  ASSERT_TRUE(tools::testing::Eventually([&] {
-    (void)Get(http_port_, "/api/v1/info");
-    auto [ctx, cancel] = tools::WithTimeout(tools::Context(), std::chrono::milliseconds(200));
-    shipped = consumer->Deliveries->Recv(ctx);
-    return shipped.has_value();
-  }));
+  const auto shipped = ShippedRecord();
+  ASSERT_TRUE(shipped.has_value());
   EXPECT_EQ(shipped->RoutingKey, "logstash.file-xml.system");
   EXPECT_THAT(shipped->Body, HasSubstr("instanceID=" + std::to_string(id)));
   EXPECT_EQ(shipped->Body.back(), '\n');
@@ -491,19 +526,23 @@ TEST_F(PlatformTest, UnreachableBrokerEndsTheRunWithoutShowingThePassword) {
 }
 
 TEST_F(PlatformTest, BrokerOutageKeepsHealthAnsweringAndSigtermEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(Collect());
   Child child({"--config", missing_, "run"}, Env(tools::rabbitmq::testing::BrokerAddress(), "guest"));
   ASSERT_TRUE(child.Spawned());
   ASSERT_TRUE(tools::testing::Eventually([&] { return platform_->Modules().Find("file-xml").has_value(); }));
-  // Let the broker set-up finish: a logged request then goes through.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The broker set-up is done once a logged request's record reaches it.
+  ASSERT_TRUE(ShippedRecord().has_value());
+  ASSERT_FALSE(collector_->Close());
   ASSERT_EQ(Get(http_port_, "/api/v1/info"), "HTTP/1.1 200 OK");
   tools::rabbitmq::testing::StopBroker();
 
-  // Logged requests now wait on the broker; polled routes are not logged and
-  // answer at once all the same.
+  // Logged requests are answered while their records wait for the broker;
+  // polled routes are not logged and answer at once all the same.
+  const long before = Answered(http_port_, "/api/v1/info");
   std::vector<std::thread> waiting;
   for (int i = 0; i < 20; ++i) waiting.emplace_back([&] { (void)Get(http_port_, "/api/v1/info"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(tools::testing::Eventually([&] { return Answered(http_port_, "/api/v1/info") == before + 20; }))
+      << Answered(http_port_, "/api/v1/info") - before;
   for (const std::string path : {"/api/health-check", "/metrics_v2"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Get(http_port_, path), "HTTP/1.1 200 OK") << path;

@@ -66,6 +66,7 @@ void ConfirmWindow::Rewind() {
 }
 
 void ConfirmWindow::Clear() {
+  if (!window_.empty()) droppedFrom_ = std::min(droppedFrom_, window_.front().seq);
   window_.clear();
   windowBytes_ = 0;
   unwritten_ = 0;

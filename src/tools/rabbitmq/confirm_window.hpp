@@ -7,6 +7,7 @@
 // with every message after it.
 //
 // Not thread-safe: the publisher calls it under its own lock.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,8 +51,11 @@ class ConfirmWindow {
   // Takes one message into the window with the next sequence number.
   void Push(Entry e);
 
-  // The count n such that the first n messages taken are all confirmed.
-  std::uint64_t ConfirmedThrough() const { return window_.empty() ? accepted_ : window_.front().seq - 1; }
+  // The count n such that the first n messages taken are all confirmed. It
+  // never passes a message dropped by Clear: that one is never confirmed.
+  std::uint64_t ConfirmedThrough() const {
+    return std::min(window_.empty() ? accepted_ : window_.front().seq - 1, droppedFrom_ - 1);
+  }
 
   // The next entry to write, in window order; null when none waits or parked
   // entries hold the rest back. Writes take the entries in window order, so
@@ -80,7 +84,7 @@ class ConfirmWindow {
   void Rewind();
 
   // Drops every entry: nothing will confirm or rewrite them any more.
-  // ConfirmedThrough then counts them as if confirmed.
+  // ConfirmedThrough stops before the first of them from then on.
   void Clear();
 
  private:
@@ -94,6 +98,8 @@ class ConfirmWindow {
   std::size_t parked_ = 0;      // entries of the window with tag kParked (one run, with only unwritten ones after it)
   std::uint64_t nextTag_ = 1;   // the delivery tag the next write on the channel takes
   std::uint64_t accepted_ = 0;  // messages taken so far (the last seq given out)
+  // The seq of the first message Clear dropped; past every seq while none was.
+  std::uint64_t droppedFrom_ = ~std::uint64_t{0};
 };
 
 }  // namespace tools::rabbitmq

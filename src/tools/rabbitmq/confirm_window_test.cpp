@@ -10,7 +10,7 @@ namespace {
 
 // One step of a case: what the publisher does to its window.
 struct Op {
-  enum Kind { kPush, kWrite, kAck, kNack, kUnpark, kRewind } kind;
+  enum Kind { kPush, kWrite, kAck, kNack, kUnpark, kRewind, kClear } kind;
   std::uint64_t n = 0;  // messages pushed, or the tag confirmed
   bool multiple = false;
 };
@@ -37,6 +37,9 @@ Op Unpark() {
 }
 Op Rewind() {
   return {Op::kRewind};
+}
+Op Clear() {
+  return {Op::kClear};
 }
 
 struct Case {
@@ -138,6 +141,21 @@ const Case kCases[] = {
      "1 2 3 | 1 2 3",
      1,
      false},
+    // Dropped messages never reach the broker: the count stops before the
+    // first of them for good, whatever the channel still confirms.
+    {"dropped messages are not counted as confirmed", {Push(3), Write(), Ack(1), Clear()}, "", "1 2 3", 1, false},
+    {"a confirm after the drop counts none of the dropped",
+     {Push(3), Write(), Ack(1), Clear(), AckThrough(3)},
+     "",
+     "1 2 3",
+     1,
+     false},
+    {"messages taken after a drop stay behind the dropped ones",
+     {Push(2), Write(), Clear(), Push(1), Rewind(), Write(), Ack(1)},
+     "",
+     "1 2 | 3",
+     0,
+     false},
 };
 
 TEST(ConfirmWindow, Cases) {
@@ -170,6 +188,9 @@ TEST(ConfirmWindow, Cases) {
           break;
         case Op::kRewind:
           w.Rewind();
+          break;
+        case Op::kClear:
+          w.Clear();
           break;
       }
     }

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
-#include "tools/tracing/propagation.hpp"
 #include "tools/rabbitmq/testing.hpp"
 #include "tools/testing/eventually.hpp"
 #include "tools/testing/logger.hpp"
 #include "tools/testing/simulated_time.hpp"
+#include "tools/tracing/propagation.hpp"
 #include "tools/tracing/trace.hpp"
 
 namespace tools::rabbitmq {
@@ -23,6 +25,38 @@ using testing::BrokerURL;
 using testing::Connect;
 using ::tools::testing::Eventually;
 
+// Puts `body` straight into `queue` (through the default exchange) from `ch`,
+// which it turns to confirm mode, and writes it again while the queue refuses
+// it (a full one nacks); true once the broker took it. Everything the queue
+// took before then comes out of it ahead of this message.
+bool PutMarker(amqp::Channel& ch, const std::string& queue, const std::string& body) {
+  struct Last {
+    std::mutex mu;
+    std::uint64_t tag = 0;  // of the latest confirm
+    bool ack = false;
+  };
+  auto last = std::make_shared<Last>();
+  if (ch.Confirm([last](std::uint64_t tag, bool, bool ack) {
+        std::lock_guard lk(last->mu);
+        last->tag = tag;
+        last->ack = ack;
+      }))
+    return false;
+  amqp::Publishing m;
+  m.Body = body;
+  std::uint64_t pending = 0;  // one write at a time: the next confirm is its own
+  return Eventually([&] {
+    if (pending != 0) {
+      std::lock_guard lk(last->mu);
+      if (last->tag < pending) return false;
+      if (last->ack) return true;
+      pending = 0;
+    }
+    auto tag = ch.Publish("", queue, false, false, m);
+    if (tag) pending = *tag;
+    return false;
+  });
+}
 
 // A queue bound to `exchange` with `key`, declared from a connection of its
 // own, and what it holds. The queue outlives forced closes (not a restart).
@@ -36,21 +70,29 @@ class Sink {
     EXPECT_FALSE((*ch)->ExchangeDeclare({exchange, "topic"}));
     (void)(*ch)->QueueDeclare({queue_, false, false, false, false, {}});
     EXPECT_FALSE((*ch)->QueueBind(queue_, key, exchange, {}));
-    Drain(200ms);  // start empty
+    Drain();  // start empty
   }
-  // Every message until none has come for `quiet`.
-  std::vector<amqp::Delivery> Drain(std::chrono::milliseconds quiet = 1s) {
+  // Every message the queue holds, up to a marker put in behind them: all
+  // that publishers had confirmed by then.
+  std::vector<amqp::Delivery> Drain() {
     std::vector<amqp::Delivery> out;
     auto c = amqp::Connection::Dial(Context(), BrokerURL());
+    EXPECT_TRUE(c);
     if (!c) return out;
     auto ch = (*c)->OpenChannel();
-    if (!ch) return out;
+    auto put = (*c)->OpenChannel();
+    EXPECT_TRUE(ch && put);
+    if (!ch || !put) return out;
+    const std::string marker = "sink marker " + std::to_string(::getpid()) + " " + std::to_string(++markers_);
+    EXPECT_TRUE(PutMarker(**put, queue_, marker));
     auto consumer = (*ch)->Consume({queue_, "", true});
+    EXPECT_TRUE(consumer);
     if (!consumer) return out;
     for (;;) {
-      auto [ctx, cancel] = WithTimeout(Context(), quiet);
+      auto [ctx, cancel] = WithTimeout(Context(), ::tools::testing::kMaxTestWait);
       auto d = consumer->Deliveries->Recv(ctx);
-      if (!d) break;
+      EXPECT_TRUE(d) << "the marker did not come";
+      if (!d || d->Body == marker) break;
       out.push_back(std::move(*d));
     }
     return out;
@@ -58,6 +100,7 @@ class Sink {
 
  private:
   std::string queue_;
+  int markers_ = 0;
 };
 
 TEST(Publisher, PublishedMessageArrivesUnchanged) {
@@ -129,14 +172,14 @@ TEST(Publisher, OneSuccessEndsARunOfFailures) {
   auto pub = Publisher::NewPublisher(conn, {"t.broken", "topic"}, {PublisherWithLogger({})});
   ASSERT_TRUE(pub);
   testing::ForceCloseConnections();
-  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }));
   int failed = 0;
   while (failed < 11 && !(*pub)->Ready()) {
     if ((*pub)->Publish(Context(), "k", false, false, Message{})) ++failed;
   }
   ASSERT_EQ(failed, 11) << "the channel came back before eleven attempts failed";
   EXPECT_TRUE((*pub)->Broken());
-  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }));
   EXPECT_FALSE((*pub)->Publish(Context(), "k", false, false, Message{}));
   EXPECT_FALSE((*pub)->Broken());
 }
@@ -155,7 +198,7 @@ class HoldingLogger final : public tools::ContextLogger {
 
   void LogWithCtx(const Context&, Level level, std::string message) override {
     if (level != Level::kWarning || message.find("Publish failed") == std::string::npos || held.exchange(true)) return;
-    (void)Eventually([&] { return pub->Ready(); }, 30s);
+    (void)Eventually([&] { return pub->Ready(); });
   }
 };
 
@@ -170,7 +213,7 @@ TEST(Publisher, AChannelBackBeforeTheRetryWaitEndsItAtOnce) {
   ASSERT_TRUE(pub);
   log.pub = *pub;
   testing::ForceCloseConnections();
-  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !(*pub)->Ready(); }));
   std::atomic<bool> returned{false};
   Error err = Error::New("not returned");
   std::thread publisher([&] {
@@ -242,7 +285,7 @@ TEST(Publisher, NackedMessagesKeepTheirOrder) {
   std::vector<std::string> first = {"m1", "m2", "m3"};
   ASSERT_EQ((*pub)->TryPublish("k", first), 3u);
   // m1 fills the queue; the broker refuses m2 and m3.
-  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 1; }));
   auto consumer = (*ch)->Consume({queue, "", true});
   ASSERT_TRUE(consumer);
   std::vector<std::string> got;
@@ -252,13 +295,20 @@ TEST(Publisher, NackedMessagesKeepTheirOrder) {
     if (d) got.push_back(d->Body);
     return d.has_value();
   };
-  ASSERT_TRUE(receive(5s));
+  ASSERT_TRUE(receive(::tools::testing::kMaxTestWait));
   // The queue has room again before m2 and m3 are sent again.
   std::string m4 = "m4";
   ASSERT_EQ((*pub)->TryPublish("k", std::span(&m4, 1)), 1u);
-  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 4; }, 20s));
-  while (receive(300ms)) {
+  ASSERT_TRUE(Eventually([&] { return (*pub)->ConfirmedThrough() == 4; }));
+  // Every copy the broker took is in the queue ahead of a marker put in now.
+  auto put = (*c)->OpenChannel();
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(PutMarker(**put, queue, "end"));
+  while (receive(::tools::testing::kMaxTestWait) && got.back() != "end") {
   }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back(), "end");
+  got.pop_back();
   std::map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < got.size(); ++i) last[got[i]] = i;
   std::vector<std::string> order;
@@ -279,7 +329,7 @@ TEST(Publisher, ClosedPublisherMakesOneAttemptEvenWithRetries) {
     auto [ctx, cancel] = WithTimeout(Context(), 50ms);
     err = (*pub)->Publish(ctx, "k", false, false, Message{});
     return err && err.What().rfind("tools rabbitmq Publisher Publish retryPublish failed", 0) == 0;
-  }, 5s)) << err.What();
+  })) << err.What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -322,7 +372,7 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
                                       PublisherWithQueue({"q.outage"}, "#"), PublisherWithTime(time)});
   ASSERT_TRUE(pub) << pub.error().What();
   testing::StopBroker();
-  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
 
   // A call whose context ends during the outage returns without publishing.
   {
@@ -368,7 +418,7 @@ TEST(Publisher, PublishDuringOutageWaitsForTheBroker) {
   ASSERT_TRUE(ch);
   auto consumer = (*ch)->Consume({"q.outage", "", true});
   ASSERT_TRUE(consumer);
-  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto [ctx, cancel] = WithTimeout(Context(), ::tools::testing::kMaxTestWait);
   auto d = consumer->Deliveries->Recv(ctx);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Body, "after the outage");
@@ -385,6 +435,7 @@ TEST(Publisher, InjectsTheTraceWhenAsked) {
   ASSERT_TRUE(sc);
   Context ctx = trace::ContextWithRemoteSpanContext(Context(), *sc);
   ASSERT_FALSE((*pub)->Publish(ctx, "k", false, false, Message{}));
+  ASSERT_FALSE((*pub)->WaitConfirmed(Context()));
   auto got = sink.Drain();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].Headers.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tools/rabbitmq/testing.hpp"
@@ -72,13 +73,24 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
     consuming = true;
     (void)dc.Ack();
   });
+  // Acked, then a round trip on the same channel: once Qos answers, the broker
+  // has handled every acknowledgement this channel sent before it.
+  std::set<const amqp::Channel*> barriers;
+  int barrier_count = 0;
+  g.Route("barrier", [&](DeliveryContext& dc) {
+    EXPECT_TRUE(dc.Ack());
+    EXPECT_FALSE(dc.Channel->Qos(10, 0, false));
+    std::lock_guard lk(mu);
+    barriers.insert(dc.Channel.get());
+    ++barrier_count;
+  });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 3; }));
   // The queue is bound once a probe comes through.
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x1", "probe", "p");
     return consuming.load();
-  }, 10s));
+  }));
   for (int i = 0; i < 30; ++i) Send("srv.x1", "orders.new", std::to_string(i));
   Send("srv.x1", "refund.bad", "b");
   // Straight to the queue through the default exchange: its routing key (the
@@ -95,9 +107,22 @@ TEST(Server, RoutesAcksAndNacksAcrossWorkers) {
   }
   // Everything else was acked or rejected; the message no route matches is
   // left to the broker, delivered and unacknowledged, and stays so.
-  EXPECT_TRUE(Eventually([] { return testing::Unacknowledged("srv.q1") == 1; }, 10s))
+  EXPECT_TRUE(Eventually([] { return testing::Unacknowledged("srv.q1") == 1; }))
       << testing::Unacknowledged("srv.q1").value_or(-1);
-  std::this_thread::sleep_for(300ms);
+  // "Stays so": a worker handles its channel's deliveries in order, so once
+  // every channel has handled a later delivery (one at a time, none left in
+  // flight), whatever a worker would have done with the unrouted one has
+  // reached the broker.
+  for (int sent = 1;; ++sent) {
+    Send("srv.x1", "barrier", "b");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return barrier_count == sent;
+    }));
+    std::lock_guard lk(mu);
+    if (barriers.size() == 3) break;
+    ASSERT_LT(sent, 100) << "the broker hands deliveries to its consumers in turn";
+  }
   EXPECT_EQ(testing::Unacknowledged("srv.q1"), 1);
 }
 
@@ -112,12 +137,12 @@ TEST(Server, ShutdownInterruptedStillClosesTheConnection) {
         (void)dc.Ack();
       });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }));
   // Sent until the queue is bound and the one worker takes it.
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x2", "any", "x");
     return in_handler.load();
-  }, 10s));
+  }));
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   Error err = s.server->Shutdown(ctx);
   EXPECT_EQ(err.What(), "tools rabbitmq Server Shutdown interrupted");
@@ -135,11 +160,11 @@ TEST(Server, ConsumesAgainAfterReconnect) {
     ++got;
   });
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return s.server->ChannelCount() == 1; }));
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "1");
     return got >= 1;
-  }, 10s));
+  }));
   const int before = got;
   const std::string first = s.conn->LocalAddr();
   auto reconnected = s.conn->NotifyReconnect(std::make_shared<Channel<Error>>(1));
@@ -153,7 +178,7 @@ TEST(Server, ConsumesAgainAfterReconnect) {
   ASSERT_TRUE(Eventually([&] {
     Send("srv.x3", "k", "again");
     return got > before;
-  }, 10s));
+  }));
   // ...with one channel for its one worker: the dead connection's is gone.
   EXPECT_EQ(s.server->ChannelCount(), 1u);
 }

@@ -328,14 +328,26 @@ class ThrowingUseCase : public internal::plugin_use_case::Interface,
 };
 
 // The reader never outlives the request, even when the use case throws: the
-// body it reads is gone right after, and no read may come later.
+// body it reads is gone right after, and no read may come later. The thread
+// that reads the (endless) body has ended by the time the request has: only
+// then can no read come later.
 TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
   static std::atomic<bool> body_gone{false};
   static std::atomic<int> reads_after{0};
+  static std::atomic<int> reader_threads{0}, reader_threads_ended{0};
+  struct ThreadEnd {
+    ThreadEnd() { ++reader_threads; }
+    ~ThreadEnd() { ++reader_threads_ended; }  // as the thread exits, before a join returns
+  };
+  static const std::thread::id caller = std::this_thread::get_id();
   struct Body : tools::web::BodyReader {
     ~Body() override { body_gone = true; }
     tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
       if (body_gone) ++reads_after;
+      if (std::this_thread::get_id() != caller) {
+        thread_local ThreadEnd mark;
+        (void)mark;
+      }
       // Stands for a slow client: the reader is still reading when the use case throws.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (calls++ == 0) {
@@ -361,7 +373,8 @@ TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
       tools::web::RecordingWriter w;
       EXPECT_THROW(router.ServeHTTP(r.req, w, Context()), std::runtime_error) << target;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(reader_threads.load(), 0) << target << ": the body is read on a thread of its own";
+    EXPECT_EQ(reader_threads_ended.load(), reader_threads.load()) << target;
     EXPECT_EQ(reads_after.load(), 0) << target;
   }
 }
