@@ -93,6 +93,7 @@ Error ExportBodyToArchive(const ::tools::Context& ctx, ::tools::Reader& body, uc
 RowsReader::RowsReader(const ::tools::Context& ctx, RowDecoder& decoder)
     : decoder_(decoder), rows_(std::make_shared<uc::RowsQueue>()), request_ctx_(ctx) {
   std::tie(stop_ctx_, stop_) = ::tools::WithCancel(ctx);
+  decoder_.StopReadingWhen(stop_ctx_);
   thread_ = std::jthread([this] { Run(); });
 }
 
@@ -128,7 +129,8 @@ void RowsReader::Run() {
       uc::RowBatch batch = rows_->Reuse();
       auto n = decoder_.NextRows(batch);
       if (!n) {
-        err = DecodeFailed(n.error());
+        // A read refused because the reader was stopped is a cut, not a bad body.
+        err = stop_ctx_.Done() && ::tools::Is(n.error(), stop_ctx_.Err()) ? Cut() : DecodeFailed(n.error());
         break;
       }
       if (*n == 0) break;

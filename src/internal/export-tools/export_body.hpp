@@ -71,8 +71,8 @@ class RowsReader {
   RowsReader& operator=(const RowsReader&) = delete;
 
   const std::shared_ptr<plugin_use_case::RowsQueue>& Rows() const { return rows_; }
-  // Stops the thread at its next hand-over (a read of the body in progress is
-  // finished first), joins it and returns its error. Idempotent.
+  // Stops the thread at its next hand-over or read of the body (a read in
+  // progress is finished first), joins it and returns its error. Idempotent.
   ::tools::Error Stop();
 
  private:

@@ -48,6 +48,9 @@ TEST(ExportRowsReaderTest, ARequestEndedMidBodyEndsTheRowsWithAnError) {
            // The writer has the first batch and waits for more; the reader's
            // next read waits for the request to end, then gives the rest.
            {"the writer waiting for rows", kPerBatch + 2, kPerBatch + 2, 0, false},
+           // An endless body ends mid-batch: the reader reads no more of it,
+           // however far the batch is from full.
+           {"mid-batch", 0, 0, 3, false},
        }) {
     SCOPED_TRACE(tc.name);
     auto [ctx, cancel] = ::tools::WithCancel(::tools::Context());
@@ -73,6 +76,9 @@ TEST(ExportRowsReaderTest, ARequestEndedMidBodyEndsTheRowsWithAnError) {
     EXPECT_TRUE(::tools::Is(write_err, ::tools::ErrCanceled)) << write_err.What();
     EXPECT_TRUE(::tools::Is(reader_err, ::tools::ErrCanceled)) << reader_err.What();
     EXPECT_EQ(out.out.find("</xmlExportScheme>"), std::string::npos) << "a shorter table finished as whole";
+    if (tc.cancel_at != 0) {
+      EXPECT_EQ(body.Calls(), tc.cancel_at) << "the body was read after the request ended";
+    }
   }
 }
 

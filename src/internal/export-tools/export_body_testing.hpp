@@ -62,6 +62,8 @@ class TimedBody : public ::tools::Reader {
   // waiting); false after 30 s.
   bool WaitEnded() { return Wait(ended_); }
   bool WaitHeld() { return Wait(held_); }
+  // Reads begun so far.
+  int Calls() const { return calls_; }
 
  private:
   void Signal(bool& flag) {

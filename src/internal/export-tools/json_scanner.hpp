@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,7 @@
 
 #include "internal/export-tools/row_decoder.hpp"
 #include "tools/text/format.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/io/io.hpp"
 
 namespace internal::export_tools {
@@ -91,6 +93,7 @@ struct JsonScanner {
   explicit JsonScanner(::tools::Reader& b) : body(b), buf(std::make_unique<char[]>(kReadChunk)), cap(kReadChunk) {}
 
   ::tools::Reader& body;
+  std::optional<::tools::Context> stop;  // no read of the body once it is done
   std::unique_ptr<char[]> buf;
   std::size_t cap;
   std::size_t pos = 0;  // next unread byte
@@ -121,6 +124,7 @@ struct JsonScanner {
     const std::size_t want = std::min(std::max<std::size_t>(2 * pending, 1), kMaxValueBytes + 1);
     while (!eof && end < want) {
       if (end == cap) Resize(std::min(2 * cap, kMaxValueBytes + kReadChunk));
+      if (stop && stop->Done()) return stop->Err();
       auto n = body.Read(buf.get() + end, cap - end);
       if (!n) return n.error();
       if (*n == 0) eof = true;

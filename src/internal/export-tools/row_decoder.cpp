@@ -224,6 +224,8 @@ std::uint64_t RowDecoder::Offset() const { return impl_->consumed + impl_->pos; 
 
 void RowDecoder::LimitRowValues(std::size_t n) { impl_->row_limit = n; }
 
+void RowDecoder::StopReadingWhen(const ::tools::Context& ctx) { impl_->stop = ctx; }
+
 ::tools::Result<boost::json::value> RowDecoder::NextValue(boost::json::storage_ptr sp) {
   Impl& im = *impl_;
   auto more = im.NextStart();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/plugin-use-case/export.hpp"
+#include "tools/concurrency/context.hpp"
 #include "tools/errors/error.hpp"
 #include "tools/io/io.hpp"
 
@@ -72,6 +73,11 @@ class RowDecoder {
   // values, and without the limit a row of tiny values would cost 16 bytes of
   // memory for every 2 bytes of body.
   void LimitRowValues(std::size_t n);
+
+  // From now on no read of the body starts once ctx is done: the call that
+  // would read fails with ctx's error instead. A slow body then stops at its
+  // next read, not at the end of the batch being filled.
+  void StopReadingWhen(const ::tools::Context& ctx);
 
   // Bytes of the body consumed by the values decoded so far.
   std::uint64_t Offset() const;

@@ -354,11 +354,15 @@ TEST(ExportApiOwnershipTest, ReaderIsJoinedWhenTheUseCaseThrows) {
         kColumns.copy(buf, std::min(n, kColumns.size()));
         return std::min(n, kColumns.size());
       }
-      const std::string row = "[1,\"a\"]";  // an endless body
-      row.copy(buf, std::min(n, row.size()));
-      return std::min(n, row.size());
+      // An endless body of rows, 4 KiB a read, cut wherever a read ends.
+      const std::string row = "[1,\"a\"]";
+      const std::size_t k = std::min<std::size_t>(n, 4096);
+      for (std::size_t i = 0; i < k; ++i) buf[i] = row[(sent + i) % row.size()];
+      sent += k;
+      return k;
     }
     int calls = 0;
+    std::size_t sent = 0;
   };
   RecordingLogger log;
   auto h = NewHandler(std::make_shared<internal::rest_service::Service>(log), std::make_shared<ThrowingUseCase>(), log);
