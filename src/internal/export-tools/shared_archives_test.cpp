@@ -321,7 +321,7 @@ TEST_F(SharedArchivesTest, APageThatFailedOrDiedHalfWayIsNotInTheArchive) {
          const auto before = SizeOf(DataOf(id));
          pid_t child = 0;
          ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-         const bool under_way = Eventually([&] { return std::filesystem::exists(marker); }, 60s);
+         const bool under_way = Eventually([&] { return std::filesystem::exists(marker); });
          ::kill(child, SIGKILL);
          int status = 0;
          ASSERT_EQ(::waitpid(child, &status, 0), child);
