@@ -67,7 +67,6 @@ std::string Render(const RowBatch& batch, std::size_t i) {
   for (const auto& v : batch.Row(i)) {
     out += static_cast<char>('0' + static_cast<int>(v.kind()));
     if (v.kind() == ValueKind::kNumber) out += std::to_string(v.number);
-    if (v.kind() == ValueKind::kNumberText) out += v.literal();
     if (v.kind() == ValueKind::kString || v.kind() == ValueKind::kComposite) out += batch.Text(v);
     out += '\0';
   }

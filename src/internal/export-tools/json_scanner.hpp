@@ -259,13 +259,7 @@ struct JsonScanner {
     return St::kOk;
   }
 
-  // With as_written, a literal of at most max_literal bytes that is already its
-  // own text in a document (plain decimal, at most 15 digits, no trailing zero
-  // after a point) sets *as_written and leaves d unset; any other literal sets
-  // d and clears it.
-  // Fifteen digits or fewer name one double each, so no shorter digits read
-  // back to it and the document's shortest text is the literal itself.
-  St ParseNumber(const char*& p, double& d, bool* as_written = nullptr, std::size_t max_literal = 0) {
+  St ParseNumber(const char*& p, double& d) {
     const char* q = p;
     const bool neg = *q == '-';
     if (neg) ++q;
@@ -300,13 +294,6 @@ struct JsonScanner {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (!exponent && digits <= 15) {
-      if (as_written != nullptr) {
-        *as_written = (scale == 0 || q[-1] != '0') && static_cast<std::size_t>(q - p) <= max_literal;
-        if (*as_written) {
-          p = q;
-          return St::kOk;
-        }
-      }
       // Both the digits and the power of ten are exact doubles, so one
       // division rounds correctly.
       d = static_cast<double>(mant);
@@ -315,7 +302,6 @@ struct JsonScanner {
       p = q;
       return St::kOk;
     }
-    if (as_written != nullptr) *as_written = false;
     auto r = std::from_chars(p, q, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Too large or too small for a double: strtod gives the infinity or zero.

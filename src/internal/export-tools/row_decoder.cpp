@@ -201,15 +201,9 @@ struct RowDecoder::Impl : JsonScanner {
         default: {
           if (*q != '-' && !IsDigit(*q))
             return Fail(q, "invalid character " + Quoted(*q) + " looking for beginning of value");
-          const char* literal = q;
           double d;
-          bool as_written;
-          if (St st = ParseNumber(q, d, &as_written, plugin_use_case::RowValue::kMaxLiteral); st != St::kOk)
-            return st;
-          if (as_written)
-            batch.AddNumberText(literal, static_cast<std::size_t>(q - literal), static_cast<std::size_t>(e - literal));
-          else
-            batch.AddNumber(d);
+          if (St st = ParseNumber(q, d); st != St::kOk) return st;
+          batch.AddNumber(d);
         }
       }
     }

@@ -31,7 +31,6 @@ std::string Dump(const RowBatch& b) {
       first = false;
       switch (v.kind()) {
         case ValueKind::kNumber: out += "n:"; AppendNumberText(out, v.number); break;
-        case ValueKind::kNumberText: out += "n:"; out += v.literal(); break;
         case ValueKind::kString: out += "s:"; out += b.Text(v); break;
         case ValueKind::kComposite: out += "c:"; out += b.Text(v); break;
         case ValueKind::kNull: out += "null"; break;
@@ -158,9 +157,7 @@ TEST(RowDecoderTest, ValuesAreTheSameHoweverTheBodyIsSplit) {
   }
 }
 
-// A literal kept as written must be the document's text of its double; any
-// other is read as the nearest double.
-TEST(RowDecoderTest, NumbersAreTheNearestDoubleOrTheirOwnText) {
+TEST(RowDecoderTest, NumbersAreTheNearestDouble) {
   std::mt19937_64 rng(7);
   std::string body = "[";
   std::vector<std::string> lits;
@@ -183,53 +180,10 @@ TEST(RowDecoderTest, NumbersAreTheNearestDoubleOrTheirOwnText) {
   ASSERT_EQ(d.NextRows(b).value_or(0), 1u);
   auto row = b.Row(0);
   ASSERT_EQ(row.size(), lits.size());
-  int as_written = 0;
   for (std::size_t i = 0; i < lits.size(); ++i) {
     double want = 0;
     std::from_chars(lits[i].data(), lits[i].data() + lits[i].size(), want);
-    if (row[i].kind() == ValueKind::kNumberText) {
-      EXPECT_EQ(row[i].literal(), lits[i]);
-      std::string shortest;
-      AppendNumberText(shortest, want);
-      EXPECT_EQ(shortest, lits[i]);
-      ++as_written;
-    } else {
-      ASSERT_EQ(row[i].kind(), ValueKind::kNumber) << lits[i];
-      EXPECT_EQ(row[i].number, want) << lits[i];
-    }
-  }
-  EXPECT_GT(as_written, 1000);  // the draw has many of both
-
-  // Which literals are kept as written.
-  const struct {
-    std::string_view lit;
-    bool as_written;
-  } cases[] = {
-      {"0", true},
-      {"-0", true},
-      {"12", true},
-      {"120", true},
-      {"2.5", true},
-      {"-0.001", true},
-      {"123456789012", true},
-      {"0.000000001", true},
-      {"2.50", false},  // the document writes 2.5
-      {"-0.0", false},
-      {"1e2", false},
-      {"1234567890123", false},  // longer than a value holds
-      {"1234567890123456", false},
-      {"0.30000000000000004", false},
-  };
-  for (const auto& c : cases) {
-    StringReader one("[" + std::string(c.lit) + "]");
-    RowDecoder dec(one);
-    RowBatch batch;
-    ASSERT_EQ(dec.NextRows(batch).value_or(0), 1u) << c.lit;
-    const auto& v = batch.Row(0)[0];
-    EXPECT_EQ(v.kind(), c.as_written ? ValueKind::kNumberText : ValueKind::kNumber) << c.lit;
-    if (c.as_written) {
-      EXPECT_EQ(v.literal(), c.lit);
-    }
+    EXPECT_EQ(row[i].number, want) << lits[i];
   }
 }
 

@@ -200,11 +200,6 @@ class DocWriter {
         p = Put(p, "<Field>");
         switch (v.kind()) {
           case ValueKind::kNumber: p = WriteNumberText(p, v.number); break;
-          case ValueKind::kNumberText:
-            // All of the value's bytes in one fixed-size copy; p has room for a number's text.
-            std::memcpy(p, &v, plugin_use_case::RowValue::kMaxLiteral);
-            p += v.size();
-            break;
           case ValueKind::kString:
           case ValueKind::kComposite: p = WriteEscaped(p, batch.Text(v)); break;
           case ValueKind::kTrue: p = Put(p, "true"); break;
@@ -225,9 +220,6 @@ class DocWriter {
     switch (v.kind()) {
       case ValueKind::kNumber:
         AppendNumberText(out, v.number);
-        break;
-      case ValueKind::kNumberText:
-        out.append(v.literal());
         break;
       case ValueKind::kString:
       case ValueKind::kComposite:

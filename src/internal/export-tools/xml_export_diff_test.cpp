@@ -137,14 +137,6 @@ std::string RefDocument(const std::vector<uc::ColumnInfo>& cols, const std::vect
           case uc::ValueKind::kNumber:
             RefNumber(out, v.number);
             break;
-          case uc::ValueKind::kNumberText: {
-            // The reference reads the literal back and writes the double's text.
-            const std::string_view lit = v.literal();
-            double d = 0;
-            std::from_chars(lit.data(), lit.data() + lit.size(), d);
-            RefNumber(out, d);
-            break;
-          }
           case uc::ValueKind::kString:
           case uc::ValueKind::kComposite:
             RefEscape(out, b.Text(v));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,11 +28,7 @@ struct ColumnInfo {
 
 // What one row value is. A list or an object arrives already rendered as its
 // generic debug text ("[1 a <nil>]", "map[a:1]"), which is all a document needs.
-// A number whose literal is already its text in a document (plain decimal, at
-// most 15 digits, no trailing zero after a point: "12", "-0", "2.5", "0.001")
-// is kept as that text (kNumberText) and never read as a double: the document
-// would write the same digits back. Short ones only, held in the value itself.
-enum class ValueKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kComposite, kNumberText };
+enum class ValueKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kComposite };
 
 // One value of a row: a number, or a text held by the batch (kString: the
 // string's bytes as sent, not checked for UTF-8; kComposite: the debug text).
@@ -49,10 +44,6 @@ struct RowValue {
   constexpr RowValue(double n, std::uint32_t off, std::uint32_t sk) : number(n), offset(off), size_kind(sk) {}
 
   ValueKind kind() const { return static_cast<ValueKind>(size_kind & 7); }
-  // The longest kNumberText literal: it is held in place of number and offset.
-  static constexpr std::size_t kMaxLiteral = 12;
-  // The literal of a kNumberText value.
-  std::string_view literal() const { return {reinterpret_cast<const char*>(this), size()}; }
   std::uint32_t size() const { return size_kind >> 3; }
   static RowValue Of(ValueKind k, double d = 0, std::size_t offset = 0, std::size_t size = 0) {
     return RowValue(d, static_cast<std::uint32_t>(offset),
@@ -101,21 +92,6 @@ class RowBatch {
   void AddNumber(double d) { Push(ValueKind::kNumber, d, 0, 0); }
   void AddString(std::string_view s) { AddText(ValueKind::kString, s); }
   void AddComposite(std::string_view debug_text) { AddText(ValueKind::kComposite, debug_text); }
-  // A number literal that reads back as written (see kNumberText), of at most
-  // RowValue::kMaxLiteral bytes, kept in the value itself. lit may be read up
-  // to lit_room bytes (at least its own size): 12 bytes are copied in one go
-  // when the source has them.
-  void AddNumberText(const char* lit, std::size_t size, std::size_t lit_room) {
-    if (used_ == slots_.size()) [[unlikely]]
-      Grow();
-    RowValue& v = slots_[used_++];
-    char* bytes = reinterpret_cast<char*>(&v);
-    if (lit_room >= RowValue::kMaxLiteral)
-      std::memcpy(bytes, lit, RowValue::kMaxLiteral);
-    else
-      for (std::size_t i = 0; i < size; ++i) bytes[i] = lit[i];
-    v.size_kind = static_cast<std::uint32_t>(size << 3) | static_cast<std::uint32_t>(ValueKind::kNumberText);
-  }
   // A text written straight into TextBuffer(): the bytes from `start` (a size
   // of TextBuffer() taken before writing them) to its end.
   void AddTextFrom(ValueKind kind, std::size_t start) {
