@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "internal/export-tools/row_decoder.hpp"
-#include "tools/text/format.hpp"
 #include "tools/concurrency/context.hpp"
 #include "tools/io/io.hpp"
+#include "tools/text/format.hpp"
 
 namespace internal::export_tools {
 namespace {
@@ -152,7 +152,6 @@ struct JsonScanner {
     while (p < e && IsSpace(*p)) ++p;
   }
 
-  // p at the opening quote; the decoded bytes are appended to out.
   // Appends the plain bytes from q on (up to the first '"' or '\\', or e) to
   // out and returns where it stopped. Most strings are short: a byte loop and
   // then an out-of-line memcpy cost more than the copy itself, so the bytes
@@ -194,6 +193,7 @@ struct JsonScanner {
     return q;
   }
 
+  // p at the opening quote; the decoded bytes are appended to out.
   St ParseString(const char*& p, std::string& out) {
     const char* q = p + 1;
     for (;;) {
